@@ -1,0 +1,17 @@
+# Values that name outside parties. Each is a cache variable so a build can point
+# elsewhere (-DKORVELA_UPDATE_HOST=...) without editing code.
+set(KORVELA_SUPPORT_EMAIL "support@korvela.ru" CACHE STRING "Support mailbox shown in help texts")
+set(KORVELA_UPDATE_HOST "updates.korvela.ru" CACHE STRING "Host that serves /server/latest.json")
+set(KORVELA_ENROLL_PUBLIC_KEY "Vw7nFVr0azL6PkPIsDc34+1ZZ20XzzjYge+ryz4+yJs=" CACHE STRING
+    "Base64 of the raw 32-byte Ed25519 public key of the enrollment-code issuer")
+set(KORVELA_COORDINATION_HOST "net.korvela.ru" CACHE STRING "Coordination-server host accepted in enrollment codes")
+set(KORVELA_PREAUTH_KEY_PREFIX "hskey-auth-" CACHE STRING "Prefix of the coordination server's pre-authentication keys")
+set(KORVELA_TAILSCALE_DOWNLOAD_MAC "https://tailscale.com/download/mac" CACHE STRING "Tailscale download page for macOS")
+set(KORVELA_TAILSCALE_DOWNLOAD_LINUX "https://tailscale.com/download/linux" CACHE STRING "Tailscale download page for Linux")
+set(KORVELA_TAILSCALE_DOWNLOAD "https://tailscale.com/download" CACHE STRING "General Tailscale download page")
+set(KORVELA_TAILSCALE_DOWNLOAD_SHORT "tailscale.com/download" CACHE STRING "General download page without its scheme, shown in text")
+set(KORVELA_TAILSCALE_STORE_SHORT "apps.apple.com/app/tailscale/id1470499037" CACHE STRING "iPhone/iPad store page without its scheme, shown in text")
+set(KORVELA_TAILSCALE_DOMAIN_SUFFIX ".ts.net" CACHE STRING "Domain suffix under which the Tailscale service names computers")
+set(KORVELA_EXAMPLE_SERVER "https://net.example.org" CACHE STRING "Placeholder of the custom coordination-server field")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

@@ -1,0 +1,29 @@
+#include "app/AppDelegate.h"
+
+#include "platform/Desktop.h"
+
+AppDelegate::AppDelegate(Desktop& desktop, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    applicationWillTerminate();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    backend.start();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    // Reached from the quit item, a signal, the session's end and the destructor; the
+    // work is done once.
+    if (terminated)
+        return;
+    terminated = true;
+    backend.stop();
+}

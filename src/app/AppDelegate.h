@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/Waiting.h"
+#include "supervisor/Server.h"
+
+#include <QObject>
+#include <QPointer>
+
+class Desktop;
+
+// The app's one controller: owns the backend supervisor, the tray menu, the status
+// timer and the progress window. Each subsystem's operations are declared in its own
+// group below and defined in that subsystem's folder.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(Desktop& desktop, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // ---- app: start-up, shutdown (src/app) ----
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    Server& server() { return backend; }
+    Waiting& waiting() { return progress; }
+    Desktop& desktop() { return ui; }
+
+private:
+    Desktop& ui;
+    Server backend;
+    Waiting progress;
+    bool terminated = false;
+};

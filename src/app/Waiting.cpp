@@ -1,0 +1,176 @@
+#include "app/Waiting.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTextLayout>
+#include <QTimer>
+
+namespace {
+constexpr int panelWidth = 340;
+constexpr int panelHeight = 92;
+constexpr int labelWidth = 258;
+constexpr int labelHeight = 32;
+
+// Rotating dots; it only ticks while on screen, so a hidden panel costs nothing.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent)
+        : QWidget(parent)
+    {
+        ticker.setInterval(80);
+        QObject::connect(&ticker, &QTimer::timeout, this, [this] {
+            step = (step + 1) % 12;
+            QWidget::update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { ticker.start(); }
+    void hideEvent(QHideEvent*) override { ticker.stop(); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(width() / 2.0, height() / 2.0);
+        const QColor ink = palette().color(QPalette::WindowText);
+        for (int i = 0; i < 12; ++i) {
+            QColor c = ink;
+            c.setAlphaF(0.15 + 0.85 * ((i + 12 - step) % 12) / 11.0);
+            p.setPen(QPen(c, 2.0, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(0, -5), QPointF(0, -9));
+            p.rotate(30);
+        }
+    }
+
+private:
+    QTimer ticker;
+    int step = 0;
+};
+
+// A frameless floating panel that can be dragged by its background.
+class Panel : public QWidget {
+public:
+    Panel()
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                               | Qt::WindowDoesNotAcceptFocus)
+    {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setFocusPolicy(Qt::NoFocus);
+        setFixedSize(panelWidth, panelHeight);
+        setAutoFillBackground(true);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        grabOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+    void mouseMoveEvent(QMouseEvent* e) override
+    {
+        if (e->buttons() & Qt::LeftButton)
+            move(e->globalPosition().toPoint() - grabOffset);
+    }
+
+private:
+    QPoint grabOffset;
+};
+} // namespace
+
+Waiting::~Waiting()
+{
+    delete panel;
+}
+
+bool Waiting::visible() const
+{
+    return panel && panel->isVisible();
+}
+
+namespace {
+// Where each word-wrapped line of `text` starts.
+QList<qsizetype> lineStarts(const QString& text, const QFont& font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<qsizetype> starts;
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+        l.setLineWidth(width);
+        starts << l.textStart();
+    }
+    layout.endLayout();
+    return starts;
+}
+} // namespace
+
+QString Waiting::fitted(const QString& text, const QFont& font, int width, int lines)
+{
+    const QList<qsizetype> starts = lineStarts(text, font, width);
+    if (starts.size() <= lines)
+        return text;
+    // Keep the full lines before the last one; the last shows as much as fits, then "…".
+    // Wrapping may measure a hair differently from eliding, so check and narrow.
+    const QString head = text.left(starts.at(lines - 1));
+    const QString rest = text.mid(starts.at(lines - 1));
+    const QFontMetrics metrics(font);
+    QString candidate;
+    for (int w = width; w > 0; w -= 4) {
+        candidate = head + metrics.elidedText(rest, Qt::ElideRight, w);
+        if (lineStarts(candidate, font, width).size() <= lines)
+            break;
+    }
+    return candidate;
+}
+
+void Waiting::setText(const QString& text)
+{
+    fullText = text;
+    line->setToolTip(text);
+    line->setText(fitted(text, line->font(), labelWidth, 2));
+}
+
+void Waiting::show(const QString& text)
+{
+    if (panel && line) {
+        setText(text);
+        panel->show();
+        panel->raise();
+        return;
+    }
+    panel = new Panel;
+    auto* spinner = new Spinner(panel);
+    // Qt measures from the top left; the layout table measures from the bottom left.
+    spinner->setGeometry(24, panelHeight - 34 - 20, 20, 20);
+    line = new QLabel(panel);
+    QFont font = QApplication::font();
+    // 13 points as the layout means them: one point per logical pixel.
+    font.setPixelSize(13);
+    line->setFont(font);
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::NoTextInteraction);
+    line->setGeometry(58, panelHeight - 30 - labelHeight, labelWidth, labelHeight);
+    line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setText(text);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        panel->move(screen->availableGeometry().center() - QPoint(panelWidth / 2, panelHeight / 2));
+    panel->show();
+    panel->raise();
+}
+
+void Waiting::update(const QString& text)
+{
+    if (line)
+        setText(text);
+}
+
+void Waiting::hide()
+{
+    if (panel)
+        panel->hide();
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <optional>
+
+// A modal alert: title, text, buttons in order and at most one accessory.
+struct Alert {
+    enum class Style { Informational, Warning };
+
+    QString title;
+    QString text;
+    QStringList buttons;                 // in order; empty means one "OK"
+    Style style = Style::Informational;
+    // Which button Return presses: the first unless set; -1 for none.
+    std::optional<int> returnButton;
+
+    // Accessories (at most one is used, in this order of preference).
+    QStringList popupItems;              // a pop-up list
+    int popupSelected = 0;
+    std::optional<QString> fieldPlaceholder; // a one-line text field, focused
+    QSize fieldSize{320, 24};
+    QImage image;                        // a picture, e.g. a QR code
+};
+
+struct AlertAnswer {
+    int button = 0;                      // index into the alert's buttons
+    QString buttonTitle;
+    int popupSelected = -1;              // the pop-up's choice, -1 without a pop-up
+    QString fieldText;                   // the text field's text
+};
+
+struct OpenPanel {
+    QString message;
+    QString confirmButton;
+    QStringList nameFilters;             // e.g. "*.korvela", "*.txt"
+};
+
+// Everything the app shows or hands to the desktop goes through here, so tests can
+// play the user's part. The lower layers never see it.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Brings the app to the front and shows the alert modally.
+    virtual AlertAnswer alert(const Alert& alert) = 0;
+    // One file chosen by the user, or none.
+    virtual std::optional<QString> chooseFile(const OpenPanel& panel) = 0;
+    // Hands a link or file to its default handler; false when nobody took it.
+    virtual bool open(const QUrl& url) = 0;
+    // Shows the file selected in the file manager.
+    virtual void reveal(const QString& path) = 0;
+    virtual void setClipboardText(const QString& text) = 0;
+    virtual QString clipboardText() const = 0;
+    virtual void bringToFront() = 0;
+};

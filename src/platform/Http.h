@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QNetworkRequest>
+#include <QObject>
+#include <QUrl>
+#include <functional>
+
+class QNetworkAccessManager;
+
+// The one HTTP client of the process. It lives on the main thread, so every reply's
+// signals arrive there.
+QNetworkAccessManager& sharedHttp();
+
+// A request with a time limit that answers redirects with their own status instead of
+// following them, so a status code means what the server said.
+QNetworkRequest makeRequest(const QUrl& url, int timeoutMs);
+
+// GET `url` and report its HTTP status to `done` on the main thread, 0 when no HTTP
+// answer came (refused, timed out, not HTTP). The body is not read. Nothing is
+// reported once `context` is gone.
+void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function<void(int)> done);

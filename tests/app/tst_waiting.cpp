@@ -1,0 +1,99 @@
+#include "app/Waiting.h"
+#include "support/TestMain.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+class WaitingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void updateAndHideBeforeShowDoNothing()
+    {
+        Waiting waiting;
+        waiting.update(QStringLiteral("текст"));
+        waiting.hide();
+        QVERIFY(!waiting.window());
+        QVERIFY(!waiting.visible());
+    }
+
+    void panelShape()
+    {
+        Waiting waiting;
+        waiting.show(QStringLiteral("Загружаю модель…"));
+        QWidget* panel = waiting.window();
+        QVERIFY(panel);
+        QVERIFY(waiting.visible());
+        QCOMPARE(panel->size(), QSize(340, 92));
+        QVERIFY(panel->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(panel->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+        QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+        QCOMPARE(waiting.label()->geometry(), QRect(58, 92 - 30 - 32, 258, 32));
+        QCOMPARE(waiting.label()->text(), QStringLiteral("Загружаю модель…"));
+        QVERIFY(!QApplication::activeWindow());
+    }
+
+    void reusedAndNotRecentred()
+    {
+        Waiting waiting;
+        waiting.show(QStringLiteral("один"));
+        QWidget* panel = waiting.window();
+        panel->move(panel->pos() + QPoint(37, 11)); // the user dragged it
+        const QPoint moved = panel->pos();
+        waiting.show(QStringLiteral("два"));
+        QCOMPARE(waiting.window(), panel);
+        QCOMPARE(panel->pos(), moved);
+        QCOMPARE(waiting.label()->text(), QStringLiteral("два"));
+
+        waiting.hide();
+        QVERIFY(!waiting.visible());
+        waiting.update(QStringLiteral("три")); // hidden: text changes, stays hidden
+        QVERIFY(!waiting.visible());
+        QCOMPARE(waiting.label()->text(), QStringLiteral("три"));
+        waiting.show(QStringLiteral("четыре"));
+        QCOMPARE(waiting.window(), panel);
+        QCOMPARE(panel->pos(), moved);
+    }
+
+    void longTextIsCutToTwoLines()
+    {
+        Waiting waiting;
+        const QString text = QStringLiteral("Загружаю очень длинное название модели, которое никак не помещается "
+                                            "в две строки маленького окна ожидания и должно быть обрезано с многоточием в конце");
+        waiting.show(text);
+        const QString shown = waiting.label()->text();
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QVERIFY(shown.size() < text.size());
+        QCOMPARE(waiting.text(), text);
+        QFontMetrics metrics(waiting.label()->font());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, 258, 1000), Qt::TextWordWrap, shown);
+        // Two lines, not three.
+        QVERIFY2(needed.height() < 3 * metrics.lineSpacing(), qPrintable(shown));
+
+        waiting.show(QStringLiteral("Коротко"));
+        QCOMPARE(waiting.label()->text(), QStringLiteral("Коротко"));
+    }
+
+    // Qt's line edit brings the standard editing keys itself; no hidden menu is needed.
+    void dialogFieldsHaveEditingShortcuts()
+    {
+        QLineEdit field;
+        field.show();
+        QApplication::setActiveWindow(&field);
+        field.setFocus();
+        QTest::keyClicks(&field, QStringLiteral("https://net.example"));
+        QTest::keyClick(&field, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(field.selectedText(), QStringLiteral("https://net.example"));
+        QTest::keyClick(&field, Qt::Key_X, Qt::ControlModifier);
+        QCOMPARE(field.text(), QString());
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(field.text(), QStringLiteral("https://net.example"));
+        QTest::keyClick(&field, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(field.text(), QString());
+    }
+};
+
+KORVELA_TEST(WaitingTest)
+#include "tst_waiting.moc"

@@ -1,0 +1,231 @@
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+#include "supervisor/Server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+// A resources folder whose "interpreter" is a shell script.
+struct FakeResources {
+    QTemporaryDir dir;
+    FakeResources() { QDir(dir.path()).mkpath(QStringLiteral("backend")); }
+    QString path() const { return dir.path(); }
+    QString interpreter() const { return dir.filePath(QStringLiteral("python/bin/python3")); }
+    void script(const QByteArray& body) const { writeScript(interpreter(), body); }
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool processGone(qint64 pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) != 0;
+}
+} // namespace
+
+class ServerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void missingInterpreter_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("not executable") << "plain";
+        QTest::newRow("a folder") << "folder";
+    }
+    void missingInterpreter()
+    {
+        QFETCH(QString, kind);
+        FakeResources res;
+        if (kind == QLatin1String("plain")) {
+            res.script("exit 0\n");
+            QFile(res.interpreter()).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        } else if (kind == QLatin1String("folder")) {
+            QDir().mkpath(res.interpreter());
+        }
+        TestHome home(res.path());
+        Server server;
+        server.start();
+        QCOMPARE(server.failure().value_or(QString()), QStringLiteral("Внутренние компоненты не найдены: сборка неполная"));
+        QVERIFY(!server.process());
+        QVERIFY(!server.running());
+        QVERIFY(!QFile::exists(home.locations().logFile));
+    }
+
+    void launchRefused()
+    {
+        FakeResources res;
+        QFile f(res.interpreter());
+        QDir().mkpath(QFileInfo(f).absolutePath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("\x01\x02garbage, not a program", 24));
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        TestHome home(res.path());
+        Server server;
+        server.start();
+        QVERIFY2(server.failure().value_or(QString()).startsWith(QStringLiteral("Сервер не запущен: ")),
+                 qPrintable(server.failure().value_or(QStringLiteral("(none)"))));
+        QVERIFY(!server.running());
+    }
+
+    void launchesAsTheBackendExpects()
+    {
+        FakeResources res;
+        res.script("echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"PYTHONPATH=$PYTHONPATH\";"
+                   "echo \"PYTHONUNBUFFERED=$PYTHONUNBUFFERED\"; echo \"TAVRINE_RESOURCES=$TAVRINE_RESOURCES\";"
+                   "echo \"TAVRINE_PORT=$TAVRINE_PORT\"; echo \"HOME=$HOME\"; echo to-stderr >&2; exit 0\n");
+        TestHome home(res.path());
+        Server server;
+        QSignalSpy ended(&server, &Server::endedByItself);
+        for (int run = 0; run < 2; ++run) {
+            server.start();
+            QVERIFY(server.process());
+            QVERIFY(ended.wait(5000));
+        }
+        const QString log = QString::fromUtf8(readAll(home.locations().logFile));
+        const QString backend = QDir(res.path()).filePath(QStringLiteral("backend"));
+        const QStringList expected = {
+            QStringLiteral("args=-m app.native.boot"),
+            QStringLiteral("cwd=") + backend,
+            QStringLiteral("PYTHONPATH=") + backend,
+            QStringLiteral("PYTHONUNBUFFERED=1"),
+            QStringLiteral("TAVRINE_RESOURCES=") + res.path(),
+            QStringLiteral("TAVRINE_PORT=%1").arg(home.locations().serverPort),
+            QStringLiteral("HOME=") + home.path(),
+            QStringLiteral("to-stderr"),
+        };
+        for (const QString& line : expected)
+            QCOMPARE(log.count(line + QLatin1Char('\n')), 2); // both runs appended
+        QCOMPARE(server.failure().value_or(QString()), QStringLiteral("Сервер остановлен (код 0). См. журнал"));
+    }
+
+    void explain_data()
+    {
+        QTest::addColumn<QByteArray>("log");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("expected");
+        const QString port = QStringLiteral("Порт %1 занят: возможно, сервер уже запущен");
+        const QString db = QStringLiteral("База данных не открылась. См. журнал");
+        QTest::newRow("address in use, mixed case") << QByteArray("OSError: [Errno 98] Address Already IN USE\n") << 1 << port;
+        QTest::newRow("could not access file") << QByteArray("FATAL: could not access file \"x\"\n") << 1 << db;
+        QTest::newRow("PANIC") << QByteArray("PANIC: broken\n") << 3 << db;
+        QTest::newRow("panic in small letters") << QByteArray("kernel panic\n") << 3
+                                                << QStringLiteral("Сервер остановлен (код 3). См. журнал");
+        QTest::newRow("Could Not Access File") << QByteArray("Could Not Access File\n") << 2
+                                               << QStringLiteral("Сервер остановлен (код 2). См. журнал");
+        QTest::newRow("not UTF-8") << QByteArray("address already in use \xff\xfe\n") << 1
+                                   << QStringLiteral("Сервер остановлен (код 1). См. журнал");
+        QTest::newRow("earlier run, within the tail") << QByteArray("address already in use\n" + QByteArray(3900, 'x')) << 1 << port;
+        QTest::newRow("beyond the last 4000") << QByteArray("address already in use\n" + QByteArray(4000, 'x')) << 1
+                                              << QStringLiteral("Сервер остановлен (код 1). См. журнал");
+        QTest::newRow("killed by a signal") << QByteArray() << 9 << QStringLiteral("Сервер остановлен (код 9). См. журнал");
+    }
+    void explain()
+    {
+        QFETCH(QByteArray, log);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        TestHome home;
+        if (!log.isEmpty())
+            home.writeData(QStringLiteral("logs/server.log"), log);
+        QCOMPARE(Server::explain(status), expected.contains(QLatin1String("%1")) ? expected.arg(home.locations().serverPort) : expected);
+    }
+
+    void endedByItselfExplainsAndStartsAgain()
+    {
+        FakeResources res;
+        res.script("echo 'OSError: [Errno 98] Address already in use'; exit 1\n");
+        TestHome home(res.path());
+        Server server;
+        QSignalSpy ended(&server, &Server::endedByItself);
+        server.start();
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(server.failure().value_or(QString()),
+                 QStringLiteral("Порт %1 занят: возможно, сервер уже запущен").arg(home.locations().serverPort));
+        QVERIFY(server.process()); // kept after it ended
+        QVERIFY(!server.running());
+        QVERIFY(!server.healthy());
+
+        res.script("exec sleep 30\n");
+        server.start();
+        QVERIFY(!server.failure());
+        QVERIFY(server.running());
+        server.stop();
+        QVERIFY(!server.failure());
+    }
+
+    void startWhileRunningChangesNothing()
+    {
+        FakeResources res;
+        res.script("exec sleep 30\n");
+        TestHome home(res.path());
+        Server server;
+        server.start();
+        QProcess* first = server.process();
+        QVERIFY(server.running());
+        server.start();
+        QCOMPARE(server.process(), first);
+        QVERIFY(!server.failure());
+        server.stop();
+        QVERIFY(!server.process());
+    }
+
+    void stopKillsABackendThatIgnoresTermination()
+    {
+        FakeResources res;
+        res.script("trap '' TERM; echo ready; exec sleep 60\n");
+        TestHome home(res.path());
+        Server server;
+        server.start();
+        QVERIFY(server.running());
+        const qint64 pid = server.process()->processId();
+        QTRY_VERIFY(readAll(home.locations().logFile).contains("ready"));
+
+        // Timers keep running during the wait.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(100);
+        QElapsedTimer clock;
+        clock.start();
+        server.stop(1500ms);
+        QVERIFY(clock.elapsed() >= 1400);
+        QVERIFY(ticks >= 5);
+        QVERIFY(processGone(pid));
+        QVERIFY(!server.running());
+        QVERIFY(!server.healthy());
+        QVERIFY(!server.failure()); // an exit we asked for is never a failure
+    }
+
+    void logFolderThatCannotBeMadeDoesNotStopTheStart()
+    {
+        FakeResources res;
+        res.script("exec sleep 30\n");
+        TestHome home(res.path());
+        QDir().mkpath(QFileInfo(home.locations().dataFolder).absolutePath());
+        QFile blocker(home.locations().dataFolder); // a file where the data folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Server server;
+        server.start();
+        QVERIFY(server.running());
+        QVERIFY(!server.failure());
+        server.stop();
+    }
+};
+
+KORVELA_TEST(ServerTest)
+#include "tst_server.moc"

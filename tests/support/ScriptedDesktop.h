@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/Desktop.h"
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+#include <deque>
+#include <functional>
+
+// The user's part in tests: records every alert and answers from a queue by button
+// title. With nothing queued an alert gets its first button, as Return would.
+class ScriptedDesktop : public Desktop {
+public:
+    struct Answer {
+        QString button;
+        int popupSelected = -1;   // -1 keeps the alert's own selection
+        QString fieldText;
+        std::function<void()> during; // runs while the alert is "open"
+    };
+
+    void answer(const QString& button) { answers.push_back({button}); }
+    void answer(Answer a) { answers.push_back(std::move(a)); }
+    std::optional<QString> nextFile;   // what the open panel returns, once
+    bool openSucceeds = true;
+
+    QList<Alert> alerts;
+    QList<OpenPanel> panels;
+    QList<QUrl> opened;
+    QStringList revealed;
+    int broughtToFront = 0;
+    QStringList unmatched;            // queued titles an alert did not have
+
+    AlertAnswer alert(const Alert& alert) override;
+    std::optional<QString> chooseFile(const OpenPanel& panel) override;
+    bool open(const QUrl& url) override;
+    void reveal(const QString& path) override { revealed << path; }
+    void setClipboardText(const QString& text) override { clipboard = text; }
+    QString clipboardText() const override { return clipboard; }
+    void bringToFront() override { ++broughtToFront; }
+
+    QString clipboard;
+
+private:
+    std::deque<Answer> answers;
+};
