@@ -27,3 +27,8 @@ void AppDelegate::applicationWillTerminate()
     terminated = true;
     backend.stop();
 }
+
+void AppDelegate::refresh()
+{
+    // The status menu fills this in.
+}

@@ -20,6 +20,8 @@ public:
     // ---- app: start-up, shutdown (src/app) ----
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // Brings the status line, toggle, icon and conditional items up to date.
+    void refresh();
 
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
