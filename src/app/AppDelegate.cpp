@@ -2,6 +2,8 @@
 
 #include "platform/Desktop.h"
 
+#include <QNetworkReply>
+
 AppDelegate::AppDelegate(Desktop& desktop, QObject* parent)
     : QObject(parent)
     , ui(desktop)
@@ -25,6 +27,8 @@ void AppDelegate::applicationWillTerminate()
     if (terminated)
         return;
     terminated = true;
+    if (modelTask)
+        modelTask->abort();
     backend.stop();
 }
 

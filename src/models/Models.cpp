@@ -1,0 +1,177 @@
+#include "models/Models.h"
+
+#include "app/Locations.h"
+#include "models/PullDelegate.h"
+#include "platform/Http.h"
+#include "supervisor/Probes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSet>
+#include <QTimer>
+
+namespace Models {
+
+const std::array<Purpose, 6> purposes{{
+    {u"ollama.chat_model", u"разбор писем и быстрые ответы"},
+    {u"ollama.draft_model", u"черновики писем"},
+    {u"ollama.categorize_model", u"разбор входящих"},
+    {u"ollama.embed_model", u"поиск по переписке"},
+    {u"ollama.rerank_model", u"отбор нужного при поиске"},
+    {u"ollama.summary_model", u"сводки"},
+}};
+
+const QList<Needed> fallback{
+    {QStringLiteral("qwen3.5:9b-mlx"), QStringLiteral("разбор писем и быстрые ответы")},
+    {QStringLiteral("qwen3.5:35b-mlx"), QStringLiteral("черновики писем и сводки")},
+    {QStringLiteral("qwen3-embedding:8b"), QStringLiteral("поиск по переписке")},
+};
+
+namespace {
+constexpr int listLimitMs = 5000;
+
+std::optional<QJsonObject> jsonObject(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+// Runs `f` on the main thread later, unless `context` is gone by then.
+template <typename F>
+void later(const QPointer<QObject>& context, F&& f)
+{
+    if (context)
+        QMetaObject::invokeMethod(context.data(), std::forward<F>(f), Qt::QueuedConnection);
+}
+
+// The failure of a finished download, none when the answer arrived whole. An HTTP
+// error status is an answer like any other: what counts is the stream's own lines.
+std::optional<QString> transportFailure(QNetworkReply* reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return std::nullopt;
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const bool fromStatus = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
+        || error == QNetworkReply::ProtocolInvalidOperationError;
+    if (answered && fromStatus)
+        return std::nullopt;
+    return reply->errorString();
+}
+} // namespace
+
+QList<Needed> neededFromSettings(const QByteArray& body)
+{
+    const std::optional<QJsonObject> top = jsonObject(body);
+    if (!top)
+        return fallback;
+    const QJsonValue nested = top->value(QLatin1String("settings"));
+    const QJsonObject settings = nested.isObject() ? nested.toObject() : *top;
+    QList<Needed> list;
+    QSet<QString> taken;
+    for (const Purpose& p : purposes) {
+        const QJsonValue value = settings.value(p.key);
+        if (!value.isString())
+            continue;
+        const QString name = value.toString();
+        if (name.isEmpty() || taken.contains(name))
+            continue;
+        taken.insert(name);
+        list.append({name, p.purpose.toString()});
+    }
+    return list.isEmpty() ? fallback : list;
+}
+
+QStringList namesFromTags(const QByteArray& body)
+{
+    const std::optional<QJsonObject> top = jsonObject(body);
+    if (!top)
+        return {};
+    const QJsonValue models = top->value(QLatin1String("models"));
+    if (!models.isArray())
+        return {};
+    QStringList names;
+    for (const QJsonValue& entry : models.toArray()) {
+        if (!entry.isObject())
+            return {};
+        const QJsonValue name = entry.toObject().value(QLatin1String("name"));
+        if (name.isString())
+            names.append(name.toString());
+    }
+    return names;
+}
+
+void wanted(QObject* context, std::function<void(const QList<Needed>&)> done)
+{
+    const std::optional<QString> password = loginToken();
+    if (!password) {
+        done(fallback);
+        return;
+    }
+    QNetworkRequest request = makeRequest(Locations::current().serverEndpoint(QStringLiteral("api/settings")), listLimitMs);
+    request.setRawHeader("Authorization", "Bearer " + password->toUtf8());
+    QNetworkReply* reply = sharedHttp().get(request);
+    QObject::connect(reply, &QNetworkReply::finished, context,
+                     [reply, done = std::move(done)] { done(neededFromSettings(reply->readAll())); });
+}
+
+void installed(QObject* context, std::function<void(const QStringList&)> done)
+{
+    QNetworkReply* reply = sharedHttp().get(makeRequest(Locations::current().ollamaURL, listLimitMs));
+    QObject::connect(reply, &QNetworkReply::finished, context,
+                     [reply, done = std::move(done)] { done(namesFromTags(reply->readAll())); });
+}
+
+QList<Needed> missing(const QList<Needed>& needed, const QStringList& installed)
+{
+    QList<Needed> result;
+    for (const Needed& n : needed) {
+        if (!installed.contains(n.name) && !installed.contains(n.name + QLatin1String(":latest")))
+            result.append(n);
+    }
+    return result;
+}
+
+QPointer<QNetworkReply> pull(const QString& name, QObject* context, Progress progress, Done done,
+                             std::chrono::milliseconds limit)
+{
+    const QUrl url(Locations::current().ollamaBase.toString() + QLatin1String("/api/pull"));
+    // No idle limit: Ollama may say nothing for minutes while it verifies a large model.
+    QNetworkRequest request = makeRequest(url, 0);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("model"), name}}).toJson(QJsonDocument::Compact);
+    QNetworkReply* reply = sharedHttp().post(request, body);
+
+    // The receiver runs where the reply's signals arrive and hands its reports on as
+    // events, so whatever the caller does with them (a modal alert, the next download)
+    // never runs inside the reply's own signal handling.
+    const QPointer<QObject> target(context);
+    auto* receiver = new PullDelegate(
+        name,
+        [target, progress = std::move(progress)](const QString& text) { later(target, [progress, text] { progress(text); }); },
+        [target, done = std::move(done)](const std::optional<QString>& error) { later(target, [done, error] { done(error); }); },
+        reply);
+    QObject::connect(reply, &QIODevice::readyRead, receiver, [reply, receiver] { receiver->receive(reply->readAll()); });
+    QObject::connect(reply, &QNetworkReply::finished, receiver, [reply, receiver] {
+        receiver->receive(reply->readAll());
+        receiver->complete(transportFailure(reply));
+    });
+    // The limit is for the whole download, however steadily it streams.
+    auto* deadline = new QTimer(receiver);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, receiver, [reply, receiver] {
+        receiver->complete(QStringLiteral("Превышен лимит времени на запрос."));
+        reply->abort();
+    });
+    deadline->start(limit);
+    return reply;
+}
+
+} // namespace Models

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "models/Models.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+
+// The receiving side of one model download: cuts Ollama's streamed answer into lines,
+// turns each JSON line into a progress text or the final error, and makes sure the
+// outcome is reported once. It calls its callbacks directly; Models::pull hands them
+// to the main thread.
+class PullDelegate : public QObject {
+public:
+    PullDelegate(const QString& model, Models::Progress progress, Models::Done done,
+                 QObject* parent = nullptr);
+
+    // Bytes received: every line they complete is handled; an unfinished tail waits.
+    void receive(QByteArrayView bytes);
+    // The download ended, with a transport failure's description or none. Ignored once
+    // an error line has ended it.
+    void complete(const std::optional<QString>& error);
+
+    bool finished() const { return isFinished; }
+    // The unfinished line held between deliveries.
+    qsizetype buffered() const { return buffer.size(); }
+
+    // A line longer than this is no progress line: it is dropped unread, so a peer that
+    // never sends a line feed cannot make the buffer grow without end.
+    static constexpr qsizetype maxLine = 1 << 20;
+
+private:
+    void handle(QByteArrayView line);
+
+    QString model;
+    Models::Progress progress;
+    Models::Done done;
+    QByteArray buffer;
+    bool isFinished = false;
+    bool overlong = false;   // dropping the rest of a line that grew past maxLine
+};
