@@ -160,7 +160,8 @@ QPointer<QNetworkReply> pull(const QString& name, QObject* context, Progress pro
         reply);
     QObject::connect(reply, &QIODevice::readyRead, receiver, [reply, receiver] { receiver->receive(reply->readAll()); });
     QObject::connect(reply, &QNetworkReply::finished, receiver, [reply, receiver] {
-        receiver->receive(reply->readAll());
+        if (reply->isOpen())
+            receiver->receive(reply->readAll());
         receiver->complete(transportFailure(reply));
     });
     // The limit is for the whole download, however steadily it streams.
