@@ -1,0 +1,211 @@
+// The model dialog: the check, the question, and the downloads one after another in the
+// progress window, against an Ollama double and the user's scripted answers.
+#include "app/AppDelegate.h"
+#include "support/HttpDouble.h"
+#include "support/OllamaDouble.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QNetworkReply>
+#include <QTest>
+
+namespace {
+QString askText(const QString& lines)
+{
+    return QStringLiteral("Korvela обрабатывает почту на этом компьютере, и для этого ей нужны языковые модели. Не хватает:\n\n%1\n\nЭто десятки гигабайт: загрузка занимает от получаса до нескольких часов, в зависимости от скорости соединения. Прервать можно в любой момент — уже скачанное сохранится.\n\nВыбрать другие модели можно в настройках Korvela, раздел «Модели».").arg(lines);
+}
+
+// A backend whose settings name three models, with the password the app sends it.
+struct Backend {
+    HttpDouble http;
+    explicit Backend(TestHome& home)
+    {
+        home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=pa55\n");
+        http.route("GET", "/api/settings",
+                   HttpResponse::json(200, R"({"settings":{"ollama.chat_model":"a","ollama.draft_model":"b",)"
+                                           R"("ollama.embed_model":"c"}})"));
+        home.update([this](Locations& l) { l.serverURL = http.url(); });
+    }
+};
+
+struct Visit {
+    QString model;
+    QString waitingText;
+    bool waitingVisible = false;
+};
+} // namespace
+
+class ModelDialogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void nothingMissing()
+    {
+        TestHome home;
+        OllamaDouble ollama;
+        ollama.install(home);
+        ollama.models = QStringList{"qwen3.5:9b-mlx", "qwen3.5:35b-mlx", "qwen3-embedding:8b"};
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        delegate.checkModels();
+        QTRY_COMPARE(desktop.alerts.size(), 1);
+        QCOMPARE(desktop.alerts[0].title, QStringLiteral("Модели на месте"));
+        QCOMPARE(desktop.alerts[0].text, QStringLiteral("Всё необходимое уже загружено, Korvela готова к работе."));
+        QVERIFY(desktop.alerts[0].buttons.isEmpty());
+        QVERIFY(ollama.pulled.isEmpty());
+    }
+
+    void laterStartsNothing()
+    {
+        TestHome home;
+        OllamaDouble ollama;
+        ollama.install(home);
+        ollama.models = QStringList{"qwen3-embedding:8b"};
+        ScriptedDesktop desktop;
+        desktop.answer(QStringLiteral("Позже"));
+        AppDelegate delegate(desktop);
+        delegate.checkModels();
+        QTRY_COMPARE(desktop.alerts.size(), 1);
+        const Alert& ask = desktop.alerts[0];
+        QCOMPARE(ask.title, QStringLiteral("Нужно загрузить модели"));
+        QCOMPARE(ask.text, askText(QStringLiteral("• qwen3.5:9b-mlx — разбор писем и быстрые ответы\n"
+                                                  "• qwen3.5:35b-mlx — черновики писем и сводки")));
+        QCOMPARE(ask.buttons, (QStringList{"Загрузить", "Позже"}));
+        QVERIFY(desktop.unmatched.isEmpty());
+        QTest::qWait(200);
+        QCOMPARE(desktop.alerts.size(), 1);
+        QVERIFY(ollama.pulled.isEmpty());
+        QVERIFY(!delegate.waiting().window());
+        QVERIFY(!delegate.modelTask);
+    }
+
+    void threeModelsOneAfterAnother()
+    {
+        TestHome home;
+        Backend backend(home);
+        OllamaDouble ollama;
+        ollama.install(home);
+        OllamaDouble::Pull slow = OllamaDouble::typical();
+        slow.chunkDelayMs = 100;
+        ollama.pulls.insert(QStringLiteral("a"), slow);
+        ollama.pulls.insert(QStringLiteral("b"), OllamaDouble::typical());
+        ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical(6000000000));
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        QList<Visit> visits;
+        ollama.onPull = [&](const QString& model) {
+            visits << Visit{model, delegate.waiting().text(), delegate.waiting().visible()};
+        };
+        bool visibleAtTheEnd = true;
+        QString textAtTheEnd;
+        desktop.answer(QStringLiteral("Загрузить"));
+        desktop.answer({QStringLiteral("OK"), -1, {}, [&] {
+                            visibleAtTheEnd = delegate.waiting().visible();
+                            textAtTheEnd = delegate.waiting().text();
+                        }});
+        delegate.checkModels();
+
+        // Progress replaces the text, with the place in the sequence after it.
+        QTRY_COMPARE(delegate.waiting().text(), QStringLiteral("a — 25% из 0.0 ГБ  ·  1 из 3"));
+        QVERIFY(delegate.modelTask);
+        QCOMPARE(ollama.pulled, QStringList{"a"});
+
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 2, 10000);
+        QCOMPARE(desktop.alerts[0].text, askText(QStringLiteral("• a — разбор писем и быстрые ответы\n"
+                                                                "• b — черновики писем\n"
+                                                                "• c — поиск по переписке")));
+        QCOMPARE(ollama.pulled, (QStringList{"a", "b", "c"}));
+        // Each download starts only after the one before has ended, and the window's
+        // text starts afresh for it.
+        QCOMPARE(visits.size(), 3);
+        const QStringList counts{"1 из 3", "2 из 3", "3 из 3"};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(visits[i].waitingText, QStringLiteral("Загружаю %1… (%2)").arg(visits[i].model, counts[i]));
+            QVERIFY(visits[i].waitingVisible);
+        }
+        const Alert& finished = desktop.alerts[1];
+        QCOMPARE(finished.title, QStringLiteral("Модели загружены"));
+        QCOMPARE(finished.text, QStringLiteral("Korvela готова к работе."));
+        QVERIFY(finished.buttons.isEmpty());
+        QVERIFY(!visibleAtTheEnd); // hidden before the alert
+        QCOMPARE(textAtTheEnd, QStringLiteral("c — готово  ·  3 из 3"));
+        QVERIFY(desktop.unmatched.isEmpty());
+    }
+
+    void failureOnTheSecondEndsTheSequence()
+    {
+        TestHome home;
+        Backend backend(home);
+        OllamaDouble ollama;
+        ollama.install(home);
+        ollama.pulls.insert(QStringLiteral("a"), OllamaDouble::typical());
+        // "b" has no script: Ollama answers with its error line.
+        ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical());
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        delegate.checkModels();
+        QTRY_COMPARE(desktop.alerts.size(), 2);
+        const Alert& failed = desktop.alerts[1];
+        QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
+        QCOMPARE(failed.text, QStringLiteral("b: pull model manifest: file does not exist"));
+        QVERIFY(failed.buttons.isEmpty());
+        QVERIFY(!delegate.waiting().visible());
+        QTest::qWait(300);
+        QCOMPARE(ollama.pulled, (QStringList{"a", "b"}));
+        QCOMPARE(desktop.alerts.size(), 2);
+    }
+
+    // Ollama not running: every wanted model is missing and the first download says why.
+    void ollamaDown()
+    {
+        TestHome home;
+        const int port = freePort();
+        home.update([port](Locations& l) {
+            l.ollamaBase = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+            l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(port));
+        });
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        delegate.checkModels();
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 2, 8000);
+        QCOMPARE(desktop.alerts[0].text, askText(QStringLiteral("• qwen3.5:9b-mlx — разбор писем и быстрые ответы\n"
+                                                                "• qwen3.5:35b-mlx — черновики писем и сводки\n"
+                                                                "• qwen3-embedding:8b — поиск по переписке")));
+        const Alert& failed = desktop.alerts[1];
+        QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
+        QVERIFY2(failed.text.startsWith(QStringLiteral("qwen3.5:9b-mlx: ")) && failed.text.size() > 20, qPrintable(failed.text));
+        QVERIFY(!delegate.waiting().visible());
+        QTest::qWait(200);
+        QCOMPARE(desktop.alerts.size(), 2);
+    }
+
+    // Quitting cancels the running download; the user is not told of a failure they caused.
+    void shutdownCancelsTheDownload()
+    {
+        TestHome home;
+        OllamaDouble ollama;
+        ollama.install(home);
+        OllamaDouble::Pull endless;
+        endless.chunks = OllamaDouble::lines(QList<QByteArray>(200, OllamaDouble::layerLine(1, 2)));
+        endless.chunkDelayMs = 50;
+        ollama.pulls.insert(QStringLiteral("qwen3.5:9b-mlx"), endless);
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        delegate.checkModels();
+        QTRY_COMPARE(delegate.waiting().text(), QStringLiteral("qwen3.5:9b-mlx — 50% из 0.0 ГБ  ·  1 из 3"));
+        QPointer<QNetworkReply> task = delegate.modelTask;
+        QVERIFY(task);
+        bool aborted = false;
+        connect(task, &QNetworkReply::errorOccurred, this,
+                [&](QNetworkReply::NetworkError e) { aborted = e == QNetworkReply::OperationCanceledError; });
+        delegate.applicationWillTerminate();
+        QVERIFY(aborted);
+        QTest::qWait(300);
+        QVERIFY(!task);
+        QCOMPARE(desktop.alerts.size(), 1);
+        QCOMPARE(ollama.pulled, QStringList{"qwen3.5:9b-mlx"});
+    }
+};
+
+KORVELA_TEST(ModelDialogTest)
+#include "tst_model_dialog.moc"
