@@ -1,5 +1,6 @@
 #include "models/PullDelegate.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,10 +12,21 @@ namespace {
 // members matter, but a line that is not a JSON object must still be told apart.
 struct PullLine {
     std::optional<QByteArray> error;  // UTF-8
-    QByteArray status;                // UTF-8, empty when absent or not a text
+    QByteArrayView status;            // UTF-8, empty when absent or not a text
+    QByteArray statusStore;           // holds the status when it had escapes
     std::optional<qint64> completed;
     std::optional<qint64> total;
 };
+
+// Bytes that stand for themselves inside a JSON string.
+constexpr std::array<bool, 256> plainTable()
+{
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 256; ++c)
+        table[c] = c != '"' && c != '\\';
+    return table;
+}
+constexpr std::array<bool, 256> plain = plainTable();
 
 class LineReader {
 public:
@@ -87,10 +99,14 @@ private:
             QByteArrayView text;
             if (!string(&text))
                 return false;
-            if (member == Member::Error)
+            if (member == Member::Error) {
                 out.error = text.toByteArray();
-            else
-                out.status = text.toByteArray();
+            } else if (text.data() == scratch.constData()) {
+                out.statusStore = scratch; // the scratch is reused by the next escaped text
+                out.status = out.statusStore;
+            } else {
+                out.status = text;         // a view of the line itself
+            }
             return true;
         }
         if (member == Member::Completed || member == Member::Total) {
@@ -101,7 +117,7 @@ private:
         } else if (member == Member::Error) {
             out.error.reset();
         } else if (member == Member::Status) {
-            out.status.clear();
+            out.status = {};
         }
         return value(0);
     }
@@ -301,6 +317,10 @@ private:
         const char* begin = ++p;
         bool escaped = false;
         for (;;) {
+            // Plain characters go by quickly; the loop stops only at a quote, a backslash,
+            // a control character or the end.
+            while (p < end && plain[static_cast<unsigned char>(*p)])
+                ++p;
             if (p == end)
                 return false;
             const unsigned char c = static_cast<unsigned char>(*p);
@@ -374,7 +394,7 @@ private:
     QByteArray scratch;
 };
 
-QString statusWord(const QByteArray& status)
+QString statusWord(QByteArrayView status)
 {
     if (status.startsWith("pulling manifest"))
         return QStringLiteral("проверяю наличие");
@@ -400,7 +420,7 @@ void appendFixed(QString& to, double value, int decimals)
 
 PullDelegate::PullDelegate(const QString& model, Models::Progress progress, Models::Done done, QObject* parent)
     : QObject(parent)
-    , model(model)
+    , prefix(model + QStringLiteral(" — "))
     , progress(std::move(progress))
     , done(std::move(done))
 {
@@ -475,9 +495,8 @@ void PullDelegate::handle(QByteArrayView line)
         // turns a negative zero into a plain one.
         const double percent = std::trunc(double(*parsed.completed) * 100.0 / double(*parsed.total)) + 0.0;
         QString text;
-        text.reserve(model.size() + 32);
-        text += model;
-        text += QStringLiteral(" — ");
+        text.reserve(prefix.size() + 32);
+        text += prefix;
         appendFixed(text, percent, 0);
         text += QStringLiteral("% из ");
         appendFixed(text, double(*parsed.total) / 1073741824.0, 1);
@@ -486,5 +505,5 @@ void PullDelegate::handle(QByteArrayView line)
         return;
     }
     if (!parsed.status.isEmpty())
-        progress(model + QStringLiteral(" — ") + statusWord(parsed.status));
+        progress(prefix + statusWord(parsed.status));
 }

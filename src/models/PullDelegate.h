@@ -32,7 +32,7 @@ public:
 private:
     void handle(QByteArrayView line);
 
-    QString model;
+    QString prefix;          // "{model} — ", the start of every text
     Models::Progress progress;
     Models::Done done;
     QByteArray buffer;

@@ -1,0 +1,177 @@
+// How fast PullDelegate turns a download's progress stream into texts, and how much
+// memory it needs for it. See README.md for the command.
+#include "models/PullDelegate.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The process's peak resident size in KiB (VmHWM), after resetting it when the
+// kernel allows, so the figure covers only what follows.
+long peakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+long currentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A pull as Ollama streams it: the manifest, layers with their progress lines, then
+// verification, the manifest write and success; as many layers as fill `bytes`.
+QByteArray recordedStream(qint64 bytes, std::mt19937_64& random, qint64* lines)
+{
+    QByteArray stream;
+    stream.reserve(bytes + 4096);
+    *lines = 0;
+    auto line = [&](const QByteArray& text) {
+        stream += text;
+        stream += '\n';
+        ++*lines;
+    };
+    line(R"({"status":"pulling manifest"})");
+    const char* hexDigits = "0123456789abcdef";
+    while (stream.size() < bytes) {
+        QByteArray digest;
+        for (int i = 0; i < 64; ++i)
+            digest += hexDigits[random() % 16];
+        const qint64 total = 1000000 + static_cast<qint64>(random() % 40000000000ULL);
+        const QByteArray head = R"({"status":"pulling )" + digest.left(12) + R"(","digest":"sha256:)" + digest
+            + R"(","total":)" + QByteArray::number(total);
+        line(head + "}");
+        qint64 completed = 0;
+        while (completed < total && stream.size() < bytes) {
+            completed = std::min(total, completed + 1 + static_cast<qint64>(random() % 4000000));
+            line(head + R"(,"completed":)" + QByteArray::number(completed) + "}");
+        }
+    }
+    line(R"({"status":"verifying sha256 digest"})");
+    line(R"({"status":"writing manifest"})");
+    line(R"({"status":"success"})");
+    return stream;
+}
+
+// Delivery sizes from 1 byte to 64 KiB, spread evenly over the orders of magnitude.
+std::vector<qsizetype> deliveries(qsizetype total, std::mt19937_64& random)
+{
+    std::uniform_real_distribution<double> exponent(0.0, 16.0);
+    std::vector<qsizetype> sizes;
+    qsizetype covered = 0;
+    while (covered < total) {
+        const auto size = std::min<qsizetype>(total - covered, static_cast<qsizetype>(std::exp2(exponent(random))));
+        sizes.push_back(std::max<qsizetype>(size, 1));
+        covered += sizes.back();
+    }
+    return sizes;
+}
+
+struct Round {
+    double seconds = 0;
+    qint64 texts = 0;
+    qsizetype heldMost = 0;
+    long peakGrowthKiB = -1;
+    bool success = false;
+};
+
+Round feed(const QByteArray& stream, const std::vector<qsizetype>& sizes)
+{
+    Round round;
+    QString shown; // what the progress window would show
+    PullDelegate receiver(
+        QStringLiteral("qwen3.5:35b-mlx"),
+        [&](const QString& text) {
+            shown = text;
+            ++round.texts;
+        },
+        [&](const std::optional<QString>& error) { round.success = !error; });
+    const bool reset = resetPeak();
+    const long before = reset ? peakKiB() : currentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    qsizetype at = 0;
+    for (qsizetype size : sizes) {
+        receiver.receive(QByteArrayView(stream.constData() + at, size));
+        at += size;
+        round.heldMost = std::max(round.heldMost, receiver.buffered());
+    }
+    receiver.complete(std::nullopt);
+    round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long after = peakKiB();
+    if (before >= 0 && after >= 0)
+        round.peakGrowthKiB = std::max(0L, after - before);
+    return round;
+}
+
+void run(qint64 megabytes, int rounds, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    qint64 lines = 0;
+    const QByteArray stream = recordedStream(megabytes * 1000 * 1000, random, &lines);
+    const std::vector<qsizetype> sizes = deliveries(stream.size(), random);
+    Round best;
+    for (int i = 0; i < rounds; ++i) {
+        const Round r = feed(stream, sizes);
+        if (i == 0 || r.seconds < best.seconds)
+            best = r;
+        best.heldMost = std::max(best.heldMost, r.heldMost);
+        best.peakGrowthKiB = std::max(best.peakGrowthKiB, r.peakGrowthKiB);
+    }
+    std::printf("%6.1f MB, %9lld lines, %8zu deliveries: %6.2f M lines/s (%5.0f MB/s), "
+                "%lld texts, outcome %s; held at most %lld bytes; peak RSS growth %ld KiB\n",
+                stream.size() / 1e6, static_cast<long long>(lines), sizes.size(), lines / best.seconds / 1e6,
+                stream.size() / best.seconds / 1e6, static_cast<long long>(best.texts),
+                best.success ? "success" : "FAILURE", static_cast<long long>(best.heldMost), best.peakGrowthKiB);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qint64 megabytes = 100;
+    int rounds = 5;
+    std::uint64_t seed = 20240611;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--megabytes"))
+            megabytes = std::max(1LL, args[i + 1].toLongLong());
+        else if (args[i] == QLatin1String("--rounds"))
+            rounds = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--seed"))
+            seed = args[i + 1].toULongLong();
+    }
+    std::printf("bench_pull: best of %d rounds, seed %llu\n", rounds, static_cast<unsigned long long>(seed));
+    run(std::max(1LL, megabytes / 10), rounds, seed);
+    run(megabytes, rounds, seed);
+    return 0;
+}
