@@ -156,6 +156,20 @@ private slots:
         QCOMPARE(run.app.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!alive(backend), 3000);
     }
+
+    // Even without its shutdown (a crash, a lost display) the app leaves no backend behind.
+    void killedAppTakesTheBackendAlong()
+    {
+        RunningApp run;
+        run.app.setProcessEnvironment(run.environment());
+        run.app.start(QStringLiteral(KORVELA_APP_BINARY), {});
+        QVERIFY(run.app.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.backendPid() > 0, 10000);
+        const qint64 backend = run.backendPid();
+        run.app.kill();
+        QVERIFY(run.app.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(backend), 3000);
+    }
 };
 
 KORVELA_TEST(InstanceTest)
