@@ -48,6 +48,7 @@ public:
     void openDataFolder();
     void openOllamaLog();
     void quit();
+    void toggleAutostart();
 
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
