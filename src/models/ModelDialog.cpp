@@ -11,7 +11,7 @@ void AppDelegate::checkModels()
     // Every step reports against the delegate, so nothing happens once it is gone.
     Models::wanted(this, [this](const QList<Models::Needed>& wanted) {
         Models::installed(this, [this, wanted](const QStringList& installed) {
-            if (terminated)
+            if (finished)
                 return;
             const QList<Models::Needed> missing = Models::missing(wanted, installed);
             if (missing.isEmpty()) {
@@ -55,12 +55,12 @@ void AppDelegate::download(const QStringList& list, int index)
     modelTask = Models::pull(
         name, this,
         [this, count](const QString& text) {
-            if (!terminated)
+            if (!finished)
                 waiting().update(text + QStringLiteral("  ·  ") + count);
         },
         [this, list, index, name](const std::optional<QString>& error) {
             // A download that shutdown cancelled has nothing to tell the user.
-            if (terminated)
+            if (finished)
                 return;
             if (!error) {
                 download(list, index + 1);

@@ -8,6 +8,7 @@
 #include "support/TestMain.h"
 
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -98,10 +99,13 @@ private slots:
         };
         bool visibleAtTheEnd = true;
         QString textAtTheEnd;
+        QSignalSpy refreshed(&delegate, &AppDelegate::refreshed);
+        int refreshedDuringTheAlert = -1;
         desktop.answer(QStringLiteral("Загрузить"));
         desktop.answer({QStringLiteral("OK"), -1, {}, [&] {
                             visibleAtTheEnd = delegate.waiting().visible();
                             textAtTheEnd = delegate.waiting().text();
+                            refreshedDuringTheAlert = static_cast<int>(refreshed.size());
                         }});
         delegate.checkModels();
 
@@ -130,6 +134,9 @@ private slots:
         QVERIFY(!visibleAtTheEnd); // hidden before the alert
         QCOMPARE(textAtTheEnd, QStringLiteral("c — готово  ·  3 из 3"));
         QVERIFY(desktop.unmatched.isEmpty());
+        // The menu is brought up to date once the alert is dismissed.
+        QCOMPARE(refreshedDuringTheAlert, 0);
+        QTRY_COMPARE(refreshed.size(), 1);
     }
 
     void failureOnTheSecondEndsTheSequence()

@@ -1,5 +1,5 @@
 // How fast PullDelegate turns a download's progress stream into texts, and how much
-// memory it needs for it. See README.md for the command.
+// memory it needs for it. Run with `scripts/bench pull`.
 #include "models/PullDelegate.h"
 
 #include <QByteArray>
