@@ -16,32 +16,21 @@
 
 namespace {
 
-// The process's peak resident size in KiB (VmHWM), after resetting it when the
-// kernel allows, so the figure covers only what follows.
-long peakKiB()
+// A size line of /proc/self/status in KiB ("VmHWM:" the peak resident size, "VmRSS:"
+// the current one), -1 when it cannot be read.
+long statusKiB(const QByteArray& field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }
 
-long currentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
+// Resets the peak resident size, so that VmHWM covers only what follows.
 bool resetPeak()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
@@ -116,7 +105,7 @@ Round feed(const QByteArray& stream, const std::vector<qsizetype>& sizes)
         },
         [&](const std::optional<QString>& error) { round.success = !error; });
     const bool reset = resetPeak();
-    const long before = reset ? peakKiB() : currentKiB();
+    const long before = statusKiB(reset ? "VmHWM:" : "VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     qsizetype at = 0;
     for (qsizetype size : sizes) {
@@ -126,7 +115,7 @@ Round feed(const QByteArray& stream, const std::vector<qsizetype>& sizes)
     }
     receiver.complete(std::nullopt);
     round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long after = peakKiB();
+    const long after = statusKiB("VmHWM:");
     if (before >= 0 && after >= 0)
         round.peakGrowthKiB = std::max(0L, after - before);
     return round;

@@ -42,37 +42,7 @@ public:
         space();
         if (p == end || *p != '{')
             return false;
-        ++p;
-        space();
-        if (p < end && *p == '}') {
-            ++p;
-            return finish();
-        }
-        for (;;) {
-            space();
-            QByteArrayView key;
-            if (!string(&key))
-                return false;
-            const Member member = memberOf(key);
-            space();
-            if (p == end || *p != ':')
-                return false;
-            ++p;
-            space();
-            if (!memberValue(member, out))
-                return false;
-            space();
-            if (p == end)
-                return false;
-            if (*p == ',') {
-                ++p;
-                continue;
-            }
-            if (*p != '}')
-                return false;
-            ++p;
-            return finish();
-        }
+        return container(0, '}', true, &out) && finish();
     }
 
 private:
@@ -119,7 +89,7 @@ private:
         } else if (member == Member::Status) {
             out.status = {};
         }
-        return value(0);
+        return value(1);
     }
 
     bool finish()
@@ -144,9 +114,9 @@ private:
         case '"':
             return string(nullptr);
         case '{':
-            return container(depth, '}', true);
+            return container(depth, '}', true, nullptr);
         case '[':
-            return container(depth, ']', false);
+            return container(depth, ']', false, nullptr);
         case 't':
             return literal("true");
         case 'f':
@@ -158,7 +128,9 @@ private:
         }
     }
 
-    bool container(int depth, char close, bool keyed)
+    // An object or array at p. With `line` (the top-level object), the members that
+    // matter are read into it; everything else is only checked.
+    bool container(int depth, char close, bool keyed, PullLine* line)
     {
         ++p;
         space();
@@ -168,16 +140,20 @@ private:
         }
         for (;;) {
             space();
+            Member member = Member::Other;
             if (keyed) {
-                if (!string(nullptr))
+                QByteArrayView key;
+                if (!string(line ? &key : nullptr))
                     return false;
+                if (line)
+                    member = memberOf(key);
                 space();
                 if (p == end || *p != ':')
                     return false;
                 ++p;
                 space();
             }
-            if (!value(depth + 1))
+            if (!(line ? memberValue(member, *line) : value(depth + 1)))
                 return false;
             space();
             if (p == end)

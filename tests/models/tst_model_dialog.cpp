@@ -192,10 +192,7 @@ private slots:
         TestHome home;
         OllamaDouble ollama;
         ollama.install(home);
-        OllamaDouble::Pull endless;
-        endless.chunks = OllamaDouble::lines(QList<QByteArray>(200, OllamaDouble::layerLine(1, 2)));
-        endless.chunkDelayMs = 50;
-        ollama.pulls.insert(QStringLiteral("qwen3.5:9b-mlx"), endless);
+        ollama.pulls.insert(QStringLiteral("qwen3.5:9b-mlx"), OllamaDouble::steady(200, 50));
         ScriptedDesktop desktop;
         AppDelegate delegate(desktop);
         delegate.checkModels();

@@ -303,10 +303,7 @@ private slots:
         TestHome home;
         OllamaDouble ollama;
         ollama.install(home);
-        OllamaDouble::Pull slow;
-        slow.chunks = OllamaDouble::lines(QList<QByteArray>(100, OllamaDouble::layerLine(1, 2)));
-        slow.chunkDelayMs = 100;
-        ollama.pulls.insert(QStringLiteral("m"), slow);
+        ollama.pulls.insert(QStringLiteral("m"), OllamaDouble::steady(100, 100));
         Pulled pulled;
         pulled.start(this, QStringLiteral("m"));
         QTRY_VERIFY(!pulled.texts.isEmpty());
@@ -326,10 +323,7 @@ private slots:
         TestHome home;
         OllamaDouble ollama;
         ollama.install(home);
-        OllamaDouble::Pull steady;
-        steady.chunks = OllamaDouble::lines(QList<QByteArray>(100, OllamaDouble::layerLine(1, 2)));
-        steady.chunkDelayMs = 30;
-        ollama.pulls.insert(QStringLiteral("m"), steady);
+        ollama.pulls.insert(QStringLiteral("m"), OllamaDouble::steady(100, 30));
         Pulled pulled;
         pulled.start(this, QStringLiteral("m"), std::chrono::milliseconds(600));
         QTRY_COMPARE_WITH_TIMEOUT(pulled.outcomes.size(), 1, 2500);

@@ -86,3 +86,11 @@ OllamaDouble::Pull OllamaDouble::typical(qint64 total)
                          R"({"status":"success"})"});
     return pull;
 }
+
+OllamaDouble::Pull OllamaDouble::steady(int count, int delayMs)
+{
+    Pull pull;
+    pull.chunks = lines(QList<QByteArray>(count, layerLine(1, 2)));
+    pull.chunkDelayMs = delayMs;
+    return pull;
+}

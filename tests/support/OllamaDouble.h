@@ -45,6 +45,9 @@ public:
     static QList<QByteArray> pieces(const QByteArray& stream, const QList<int>& sizes);
     // A layer's progress line as Ollama writes it.
     static QByteArray layerLine(qint64 completed, qint64 total);
+    // `count` identical progress lines (half done), one every `delayMs`: a stream that
+    // keeps coming for as long as a test needs.
+    static Pull steady(int count, int delayMs);
     // A whole successful download: manifest, two progress lines, verify, write, success.
     static Pull typical(qint64 total = 200);
 };
