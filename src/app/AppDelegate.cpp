@@ -106,6 +106,7 @@ QMenu* AppDelegate::buildMenu()
 
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
+    addItem(QStringLiteral("Модели для работы…"), &AppDelegate::checkModels);
     addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
     addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
     m->addSeparator();

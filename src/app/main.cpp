@@ -9,6 +9,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QProcessEnvironment>
 #include <QTimer>
 #include <QUrl>
@@ -36,6 +39,11 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Korvela"));
     QApplication::setOrganizationDomain(QStringLiteral("korvela.ru"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own texts (system error descriptions, standard dialogs) in Russian too.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
 
     const QStringList items = SingleInstance::normalise(app.arguments().mid(1), QDir::currentPath());
     SingleInstance instance(SingleInstance::defaultName());

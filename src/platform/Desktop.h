@@ -13,7 +13,7 @@ struct Alert {
 
     QString title;
     QString text;
-    QStringList buttons;                 // in order; empty means one "OK"
+    QStringList buttons;                 // in order; empty means the one acknowledgement button
     Style style = Style::Informational;
     // Which button Return presses: the first unless set; -1 for none.
     std::optional<int> returnButton;
@@ -25,6 +25,9 @@ struct Alert {
     QSize fieldSize{320, 24};
     QImage image;                        // a picture, e.g. a QR code
 };
+
+// The usual acknowledgement button of a Russian desktop, for alerts with a single button.
+inline const QString acknowledgeButton = QStringLiteral("ОК");
 
 struct AlertAnswer {
     int button = 0;                      // index into the alert's buttons

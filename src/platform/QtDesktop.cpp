@@ -25,7 +25,7 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
     box.setIcon(alert.style == Alert::Style::Warning ? QMessageBox::Warning : QMessageBox::Information);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
 
-    const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{acknowledgeButton} : alert.buttons;
     QList<QPushButton*> buttons;
     for (const QString& title : titles)
         buttons << box.addButton(title, QMessageBox::AcceptRole);

@@ -102,7 +102,7 @@ private slots:
         QSignalSpy refreshed(&delegate, &AppDelegate::refreshed);
         int refreshedDuringTheAlert = -1;
         desktop.answer(QStringLiteral("Загрузить"));
-        desktop.answer({QStringLiteral("OK"), -1, {}, [&] {
+        desktop.answer({acknowledgeButton, -1, {}, [&] {
                             visibleAtTheEnd = delegate.waiting().visible();
                             textAtTheEnd = delegate.waiting().text();
                             refreshedDuringTheAlert = static_cast<int>(refreshed.size());

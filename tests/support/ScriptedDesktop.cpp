@@ -6,7 +6,7 @@ AlertAnswer ScriptedDesktop::alert(const Alert& shown)
     ++broughtToFront;
     AlertAnswer result;
     result.popupSelected = shown.popupItems.isEmpty() ? -1 : shown.popupSelected;
-    const QStringList buttons = shown.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : shown.buttons;
+    const QStringList buttons = shown.buttons.isEmpty() ? QStringList{acknowledgeButton} : shown.buttons;
     result.buttonTitle = buttons.value(0);
     if (answers.empty())
         return result;
