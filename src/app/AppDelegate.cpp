@@ -61,8 +61,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // Shown even without a tray: Qt embeds the icon once a tray appears.
     trayIcon->show();
 
+    // Decided before the backend starts, so a mark written later in this run changes nothing.
     const bool firstStart = !QFileInfo::exists(Locations::current().welcomeMark);
-    Q_UNUSED(firstStart) // the welcome joins here
 
     backend.start();
 
@@ -72,6 +72,9 @@ void AppDelegate::applicationDidFinishLaunching()
     timer->start();
 
     refresh();
+
+    if (firstStart)
+        QTimer::singleShot(welcomeDelayMs, this, &AppDelegate::showWelcome);
 
     ollamaAlive(this, [this](bool alive) { ollamaAction->setVisible(!alive); });
     devicesAction->setVisible(true);

@@ -51,6 +51,11 @@ public:
     void quit();
     void toggleAutostart();
 
+    // First start: the greeting, then the browser once the backend answers, and the
+    // model check (or word that Ollama did not start).
+    void showWelcome();
+    void openWhenReady(int attempt);
+
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
     Desktop& desktop() { return ui; }
@@ -66,8 +71,11 @@ public:
     // "exclamationmark.triangle".
     QString iconFace() const { return face; }
 
-    // The status timer's period; tests may shorten it.
+    // The status timer's period, the welcome's delay after a first start and the pause
+    // between the probes that wait for the backend; tests may shorten them.
     int refreshIntervalMs = 3000;
+    int welcomeDelayMs = 6000;
+    int readyProbeIntervalMs = 2000;
     // Links and files that arrived before the enrollment flow could take them.
     QStringList received;
 

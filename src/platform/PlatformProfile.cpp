@@ -28,6 +28,13 @@ QString PlatformProfile::autostartFile(const QString& home, const QProcessEnviro
         .filePath(QStringLiteral("autostart/com.korvela.server.desktop"));
 }
 
+QString PlatformProfile::ollamaLogPlace(const QString& dataFolder) const
+{
+    if (kind == Kind::MacOS)
+        return QStringLiteral("Application Support → Korvela → logs → ollama.log");
+    return dataFolder + QStringLiteral(" → logs → ollama.log");
+}
+
 const PlatformProfile& PlatformProfile::macOS()
 {
     static const PlatformProfile profile{

@@ -19,6 +19,8 @@ struct PlatformProfile {
     QStringList installedTailscalePaths;
     // Button that shows a file in the file manager.
     QString revealButton;
+    // Where Ollama's log is, as a sentence shows it to the user.
+    QString ollamaLogPlace(const QString& dataFolder) const;
 
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();

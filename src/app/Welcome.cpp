@@ -1,0 +1,74 @@
+// The first start: greeting, start at login, the browser once the backend answers, and
+// the model check.
+#include "app/AppDelegate.h"
+#include "app/Autostart.h"
+#include "app/Locations.h"
+#include "platform/Desktop.h"
+#include "supervisor/Probes.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+void AppDelegate::showWelcome()
+{
+    if (finished)
+        return;
+    const Locations& where = Locations::current();
+    const std::optional<QString> password = loginToken();
+
+    Alert welcome;
+    welcome.title = QStringLiteral("Korvela установлена");
+    welcome.text = QStringLiteral("Сервер запущен на этом компьютере по адресу 127.0.0.1:%1 и не принимает внешних подключений: переписка не покидает компьютер.")
+                       .arg(where.serverPort);
+    if (password)
+        welcome.text += QStringLiteral("\n\nПароль для входа: %1\nПароль доступен в меню программы: «Скопировать пароль для входа».").arg(*password);
+    welcome.text += QStringLiteral("\n\nЗапускать сервер автоматически при включении компьютера? В этом режиме почта обрабатывается без участия пользователя.");
+    welcome.buttons = {QStringLiteral("Запускать автоматически и открыть"), QStringLiteral("Только вручную")};
+    ui.bringToFront();
+    if (ui.alert(welcome).button == 0) {
+        Autostart::enable();
+        autostartAction->setChecked(Autostart::enabled());
+    }
+
+    // Whatever the choice, the greeting is not shown again (unless the mark cannot be
+    // written: then it comes once more at the next start).
+    QDir().mkpath(where.dataFolder);
+    QFile mark(where.welcomeMark);
+    if (mark.open(QIODevice::WriteOnly))
+        mark.close();
+
+    openWhenReady(0);
+    ollamaAlive(this, [this](bool alive) {
+        if (finished)
+            return;
+        if (alive) {
+            checkModels();
+            return;
+        }
+        Alert down;
+        down.title = QStringLiteral("Ollama не запустилась");
+        // The menu's toggle is named as it reads: "Остановить", then "Запустить".
+        down.text = QStringLiteral("Программа считает текст через Ollama — она входит в состав Korvela и запускается сама. В этот раз запустить её не удалось: почта и поиск работают, подготовка ответов и разборов — нет.\n\nЧаще всего помогает перезапуск: выберите «Остановить», затем «Запустить».\n\nЕсли не поможет, причина записана в журнале: ")
+                    + PlatformProfile::running().ollamaLogPlace(Locations::current().dataFolder);
+        ui.bringToFront();
+        ui.alert(down);
+    });
+}
+
+void AppDelegate::openWhenReady(int attempt)
+{
+    backend.checkHealth([this, attempt](bool healthy) {
+        if (finished)
+            return;
+        if (healthy) {
+            ui.open(Locations::current().serverURL);
+            return;
+        }
+        // At most 16 probes (attempts 0 to 15), then give up quietly: the menu says why.
+        if (attempt <= 14)
+            QTimer::singleShot(readyProbeIntervalMs, this, [this, attempt] { openWhenReady(attempt + 1); });
+    });
+}

@@ -1,0 +1,143 @@
+// The first start: greeting, start at login, the browser once the backend answers, and
+// the model check — against HTTP doubles of the backend and Ollama.
+#include "app/AppDelegate.h"
+#include "support/HttpDouble.h"
+#include "support/OllamaDouble.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QFile>
+#include <QTest>
+
+namespace {
+const QString greeting = QStringLiteral("Сервер запущен на этом компьютере по адресу 127.0.0.1:%1 и не принимает внешних подключений: переписка не покидает компьютер.");
+const QString question = QStringLiteral("\n\nЗапускать сервер автоматически при включении компьютера? В этом режиме почта обрабатывается без участия пользователя.");
+
+// The backend answers /health with 503 for the first `failures` probes, then 200.
+struct Welcome {
+    TestHome home;
+    HttpDouble backend;
+    OllamaDouble ollama;
+    ScriptedDesktop desktop;
+    std::unique_ptr<AppDelegate> delegate;
+    int healthProbes = 0;
+    int failures = 0;
+
+    Welcome()
+    {
+        backend.handler = [this](const HttpRequest& request) {
+            if (request.path == "/health")
+                return HttpResponse{++healthProbes > failures ? 200 : 503, "{}"};
+            return HttpResponse{404, "{}"};
+        };
+        ollama.install(home);
+        ollama.models = QStringList{"qwen3.5:9b-mlx", "qwen3.5:35b-mlx", "qwen3-embedding:8b"};
+        home.update([this](Locations& l) {
+            l.serverPort = backend.port();
+            l.serverURL = backend.url();
+        });
+        delegate = std::make_unique<AppDelegate>(desktop);
+        delegate->readyProbeIntervalMs = 10;
+        delegate->buildMenu();
+    }
+};
+} // namespace
+
+class WelcomeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void manualStillMarksOpensAndChecks()
+    {
+        Welcome w;
+        w.desktop.answer(QStringLiteral("Только вручную"));
+        w.delegate->showWelcome();
+        const Alert& shown = w.desktop.alerts.at(0);
+        QCOMPARE(shown.title, QStringLiteral("Korvela установлена"));
+        QCOMPARE(shown.text, greeting.arg(w.backend.port()) + question); // no password yet
+        QCOMPARE(shown.buttons, (QStringList{"Запускать автоматически и открыть", "Только вручную"}));
+        QVERIFY(QFile::exists(w.home.locations().welcomeMark));
+        QVERIFY(!QFile::exists(w.home.locations().agentPlist));
+        QVERIFY(!w.delegate->autostartItem()->isChecked());
+        QTRY_COMPARE(w.desktop.opened, QList<QUrl>{w.home.locations().serverURL});
+        QTRY_COMPARE(w.desktop.alerts.size(), 2); // the model check ran
+        QCOMPARE(w.desktop.alerts.at(1).title, QStringLiteral("Модели на месте"));
+    }
+
+    void autostartAndPassword()
+    {
+        Welcome w;
+        w.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=pa55-%1\n");
+        w.delegate->showWelcome();
+        QCOMPARE(w.desktop.alerts.at(0).text,
+                 greeting.arg(w.backend.port())
+                     + QStringLiteral("\n\nПароль для входа: pa55-%1\nПароль доступен в меню программы: «Скопировать пароль для входа».")
+                     + question);
+        QVERIFY(QFile::exists(w.home.locations().agentPlist));
+        QVERIFY(w.delegate->autostartItem()->isChecked());
+        QVERIFY(QFile::exists(w.home.locations().welcomeMark));
+    }
+
+    void browserOpensOnlyWithinSixteenProbes_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("answers on the 16th probe") << 15 << true;
+        QTest::newRow("answers only on the 17th") << 16 << false;
+    }
+    void browserOpensOnlyWithinSixteenProbes()
+    {
+        QFETCH(int, failures);
+        QFETCH(bool, opened);
+        Welcome w;
+        w.failures = failures;
+        w.delegate->openWhenReady(0);
+        QTRY_COMPARE(w.healthProbes, 16);
+        QTest::qWait(200);
+        QCOMPARE(w.healthProbes, 16);
+        QCOMPARE(w.desktop.opened.size(), opened ? 1 : 0);
+    }
+
+    void ollamaDown()
+    {
+        Welcome w;
+        w.home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
+        w.desktop.answer(QStringLiteral("Только вручную"));
+        w.delegate->showWelcome();
+        QTRY_COMPARE(w.desktop.alerts.size(), 2);
+        QCOMPARE(w.desktop.alerts.at(1).title, QStringLiteral("Ollama не запустилась"));
+        QVERIFY(w.desktop.alerts.at(1).text.endsWith(w.home.locations().dataFolder + QStringLiteral(" → logs → ollama.log")));
+        QVERIFY(w.desktop.alerts.at(1).text.contains(QStringLiteral("выберите «Остановить», затем «Запустить».")));
+    }
+
+    void greetsOnlyOnTheFirstStart_data()
+    {
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("first start") << false;
+        QTest::newRow("mark present") << true;
+    }
+    void greetsOnlyOnTheFirstStart()
+    {
+        QFETCH(bool, marked);
+        ScriptResources resources;
+        resources.script("exec sleep 60\n");
+        TestHome home(resources.path());
+        if (marked)
+            home.writeData(QStringLiteral(".welcome-done"), {});
+        ScriptedDesktop desktop;
+        desktop.answer(QStringLiteral("Только вручную"));
+        {
+            AppDelegate delegate(desktop);
+            delegate.welcomeDelayMs = 50;
+            delegate.applicationDidFinishLaunching();
+            QTest::qWait(400);
+            delegate.applicationWillTerminate();
+        }
+        const bool greeted = !desktop.alerts.isEmpty() && desktop.alerts.at(0).title == QStringLiteral("Korvela установлена");
+        QCOMPARE(greeted, !marked);
+    }
+};
+
+KORVELA_TEST(WelcomeTest)
+#include "tst_welcome.moc"
