@@ -200,7 +200,10 @@ private slots:
         }
 
         Tailnet::startDaemonIfNeeded();
-        QTest::qWait(300);
+        if (failure == QLatin1String("exit")) {
+            QTRY_COMPARE_WITH_TIMEOUT(tailscale.daemonPids().size(), 1, 10000);
+            QVERIFY(TailscaleDouble::waitGone(tailscale.daemonPids().first(), 10000));
+        }
         const int calls = tailscale.calls().size();
         Tailnet::startDaemonIfNeeded();  // returns at once: no probe, no second start
         QTest::qWait(300);
@@ -227,13 +230,12 @@ private slots:
         TestHome home(tailscale.resources());
         tailscale.set(QStringLiteral("daemon"), QJsonObject{{"wedged", true}});
         Tailnet::startDaemonIfNeeded();
-        QVERIFY(TailscaleDouble::waitForFile(Tailnet::socketFile(), 10000));
-        QTest::qWait(200);  // listening
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(daemonLog()).contains("listening on"), 10000);
 
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!Tailnet::daemonAlive(1000ms));
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         // The probe itself was ended, not left behind.
         const QJsonObject probe = tailscale.calls().last();
         QCOMPARE(probe.value(QLatin1String("tool")).toString(), QStringLiteral("tailscale"));
