@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 QByteArray readAll(const QString& path)
@@ -90,25 +93,38 @@ QJsonObject TailscaleDouble::control() const
     return QJsonDocument::fromJson(readAll(path(QStringLiteral("control.json")))).object();
 }
 
+void TailscaleDouble::changeControl(const std::function<void(QJsonObject&)>& change)
+{
+    // The doubles change the file too (logout, joining, scripted answers used up), under
+    // the same lock.
+    const QByteArray lockPath = QFile::encodeName(path(QStringLiteral("control.json.lock")));
+    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX);
+    QJsonObject c = control();
+    change(c);
+    writeFileAtomically(path(QStringLiteral("control.json")), QJsonDocument(c).toJson(), 0644);
+    if (lock >= 0)
+        ::close(lock);
+}
+
 void TailscaleDouble::setControl(const QJsonObject& control)
 {
-    writeFileAtomically(path(QStringLiteral("control.json")), QJsonDocument(control).toJson(), 0644);
+    changeControl([&](QJsonObject& c) { c = control; });
 }
 
 void TailscaleDouble::set(const QString& key, const QJsonValue& value)
 {
-    QJsonObject c = control();
-    c.insert(key, value);
-    setControl(c);
+    changeControl([&](QJsonObject& c) { c.insert(key, value); });
 }
 
 void TailscaleDouble::script(const QString& command, const QJsonValue& answers)
 {
-    QJsonObject c = control();
-    QJsonObject commands = c.value(QLatin1String("commands")).toObject();
-    commands.insert(command, answers);
-    c.insert(QStringLiteral("commands"), commands);
-    setControl(c);
+    changeControl([&](QJsonObject& c) {
+        QJsonObject commands = c.value(QLatin1String("commands")).toObject();
+        commands.insert(command, answers);
+        c.insert(QStringLiteral("commands"), commands);
+    });
 }
 
 QList<QJsonObject> TailscaleDouble::calls() const

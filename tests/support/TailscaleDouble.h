@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 
 // Sets up the `tailscale` and `tailscaled` doubles (scripts next to this file; their
 // control keys are described at the top of `tailscale`) for one test: a resources folder
@@ -32,6 +33,8 @@ public:
     QString path(const QString& relative) const;
 
     QJsonObject control() const;
+    // Each of these changes the control file in one locked step.
+    void changeControl(const std::function<void(QJsonObject&)>& change);
     void setControl(const QJsonObject& control);
     void set(const QString& key, const QJsonValue& value);
     // A scripted answer (object) or answers (array) for one command name.
