@@ -73,6 +73,13 @@ void TailscaleDouble::useInstalledPaths(const QStringList& paths)
     Tailnet::testing::setInstalledPaths(paths);
 }
 
+QString TailscaleDouble::useInstalledClient()
+{
+    const QString client = installClient(path(QStringLiteral("bin/tailscale")));
+    useInstalledPaths({client});
+    return client;
+}
+
 QString TailscaleDouble::copyScript(const QString& name, const QString& target) const
 {
     // Each copy is told where the shared control file is, so every copy (resources,

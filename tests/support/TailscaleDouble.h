@@ -29,6 +29,8 @@ public:
     QString installClient(const QString& path) const;
     // The paths Tailnet checks for an installed client.
     void useInstalledPaths(const QStringList& paths);
+    // A tool double installed in this double's folder as the only installed client.
+    QString useInstalledClient();
     // A path inside this double's own temporary folder.
     QString path(const QString& relative) const;
 

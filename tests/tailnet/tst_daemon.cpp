@@ -158,8 +158,7 @@ private slots:
     void startsNothingWithAnInstalledClient()
     {
         TailscaleDouble tailscale;
-        const QString client = tailscale.installClient(tailscale.path(QStringLiteral("bin/tailscale")));
-        tailscale.useInstalledPaths({client});
+        tailscale.useInstalledClient();
         TestHome home(tailscale.resources());
         const QString socket = home.writeData(QStringLiteral("tailscale/socket"), "left over");
         Tailnet::startDaemonIfNeeded();

@@ -94,8 +94,7 @@ private slots:
     void signInPrintsALinkAndWaits()
     {
         TailscaleDouble tailscale;
-        const QString client = tailscale.installClient(tailscale.path(QStringLiteral("bin/tailscale")));
-        tailscale.useInstalledPaths({client});
+        tailscale.useInstalledClient();
         TestHome home;
         tailscale.set(QStringLiteral("loginCompletesAfter"), 0.2);
         const Tailnet::Result result =

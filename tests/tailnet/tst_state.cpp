@@ -114,8 +114,7 @@ private slots:
         QFETCH(int, calls);
 
         TailscaleDouble tailscale;
-        const QString client = tailscale.installClient(tailscale.path(QStringLiteral("bin/tailscale")));
-        tailscale.useInstalledPaths({client});
+        tailscale.useInstalledClient();
         TestHome home;
         const QString target = QStringLiteral("http://127.0.0.1:") + port();
         tailscale.setControl(QJsonDocument::fromJson(QJsonDocument(control).toJson().replace("{target}", target.toUtf8()))

@@ -157,8 +157,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, output);
         TailscaleDouble tailscale;
-        const QString client = tailscale.installClient(tailscale.path(QStringLiteral("bin/tailscale")));
-        tailscale.useInstalledPaths({client});
+        tailscale.useInstalledClient();
         tailscale.script(QStringLiteral("status"), scripted);
         TestHome home(tailscale.resources());
 
@@ -182,8 +181,7 @@ private slots:
     void runDoesNotStallOnLargeOutput()
     {
         TailscaleDouble tailscale;
-        const QString client = tailscale.installClient(tailscale.path(QStringLiteral("bin/tailscale")));
-        tailscale.useInstalledPaths({client});
+        tailscale.useInstalledClient();
         tailscale.script(QStringLiteral("status"), answer({{"bytes", 3000000}, {"stderr", true}}));
         TestHome home;
         const Tailnet::Result result = Tailnet::run({QStringLiteral("status")}, 60);
