@@ -1,0 +1,234 @@
+#include "tailnet/Process.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Tailnet::detail {
+namespace {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<bool> quitFlag{false};
+
+// How often a blocked wait looks at the quit flag.
+constexpr milliseconds slice{100};
+// After SIGKILL, how long the pipe may stay open (held by something outside the group).
+constexpr milliseconds pipeGrace{2000};
+
+// argv for posix_spawn; the byte arrays stay alive as long as this object.
+struct Argv {
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+    Argv(const QString& program, const QStringList& args)
+    {
+        storage.push_back(QFile::encodeName(program));
+        for (const QString& arg : args)
+            storage.push_back(QFile::encodeName(arg));
+        for (QByteArray& item : storage)
+            pointers.push_back(item.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// Spawn attributes: default dispositions for the signals the app handles, nothing
+// blocked, and a process group (or session) of the child's own.
+struct Attributes {
+    posix_spawnattr_t attr;
+    explicit Attributes(short group)
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        if (group == POSIX_SPAWN_SETPGROUP)
+            posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, short(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group));
+    }
+    ~Attributes() { posix_spawnattr_destroy(&attr); }
+};
+
+struct Actions {
+    posix_spawn_file_actions_t actions;
+    Actions() { posix_spawn_file_actions_init(&actions); }
+    ~Actions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+bool closeOnExecPipe(int fds[2])
+{
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0)
+        return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+int statusOf(int raw)
+{
+    if (WIFEXITED(raw))
+        return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw))
+        return WTERMSIG(raw);
+    return -1;
+}
+
+int millisecondsUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(when - Clock::now());
+    return int(std::clamp(left, milliseconds(0), slice).count());
+}
+} // namespace
+
+bool quitting()
+{
+    return quitFlag.load();
+}
+
+void beginQuitting()
+{
+    quitFlag.store(true);
+}
+
+Outcome execute(const QString& program, const QStringList& args, milliseconds limit, milliseconds grace,
+                Output output)
+{
+    Outcome outcome;
+    if (quitting())
+        return outcome;
+
+    int pipeFds[2] = {-1, -1};
+    Actions actions;
+    if (output == Output::Collect) {
+        if (!closeOnExecPipe(pipeFds))
+            return outcome;
+        posix_spawn_file_actions_adddup2(&actions.actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions.actions, pipeFds[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    Attributes attributes(POSIX_SPAWN_SETPGROUP);
+    Argv argv(program, args);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv.storage.front().constData(), &actions.actions,
+                                      &attributes.attr, argv.pointers.data(), environ);
+    if (pipeFds[1] >= 0)
+        ::close(pipeFds[1]);
+    if (spawned != 0) {
+        if (pipeFds[0] >= 0)
+            ::close(pipeFds[0]);
+        return outcome;
+    }
+    outcome.started = true;
+
+    // The child is reaped only after its output has ended, so until then its pid (and
+    // its group id) cannot be reused and signalling the group is safe.
+    enum class Phase { Running, Terminated, Killed } phase = Phase::Running;
+    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point killAt{}, giveUpAt{};
+    int readFd = pipeFds[0];
+    auto closePipe = [&] {
+        if (readFd >= 0)
+            ::close(readFd);
+        readFd = -1;
+    };
+
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (phase == Phase::Running && (now >= deadline || quitting())) {
+            outcome.stopped = true;
+            if (grace.count() > 0) {
+                ::kill(-pid, SIGTERM);
+                phase = Phase::Terminated;
+                killAt = now + grace;
+            } else {
+                ::kill(-pid, SIGKILL);
+                phase = Phase::Killed;
+                giveUpAt = now + pipeGrace;
+            }
+        }
+        if (phase == Phase::Terminated && Clock::now() >= killAt) {
+            ::kill(-pid, SIGKILL);
+            phase = Phase::Killed;
+            giveUpAt = Clock::now() + pipeGrace;
+        }
+        if (phase == Phase::Killed && readFd >= 0 && Clock::now() >= giveUpAt)
+            closePipe();
+
+        const Clock::time_point next =
+            phase == Phase::Running ? deadline : phase == Phase::Terminated ? killAt : giveUpAt;
+        if (readFd >= 0) {
+            pollfd ready{readFd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, millisecondsUntil(next));
+            if (polled < 0 && errno != EINTR)
+                closePipe();
+            if (polled <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+            if (n > 0)
+                outcome.output.append(buffer, n);
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                closePipe();
+            continue;
+        }
+
+        int raw = 0;
+        const pid_t waited = ::waitpid(pid, &raw, WNOHANG);
+        if (waited == pid) {
+            outcome.status = statusOf(raw);
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
+            // Reaped elsewhere: the status is unknown, and unknown is not success.
+            outcome.status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::min(milliseconds(5), milliseconds(millisecondsUntil(next) + 1)));
+    }
+    return outcome;
+}
+
+std::optional<pid_t> spawnDetached(const QString& program, const QStringList& args, int outputFd)
+{
+    if (quitting())
+        return std::nullopt;
+    Actions actions;
+    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.actions, outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.actions, outputFd, STDERR_FILENO);
+#ifdef POSIX_SPAWN_SETSID
+    Attributes attributes(POSIX_SPAWN_SETSID);
+#else
+    Attributes attributes(POSIX_SPAWN_SETPGROUP);
+#endif
+    Argv argv(program, args);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv.storage.front().constData(), &actions.actions, &attributes.attr,
+                      argv.pointers.data(), environ) != 0)
+        return std::nullopt;
+    return pid;
+}
+
+} // namespace Tailnet::detail

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <optional>
+
+#include <sys/types.h>
+
+// Child processes of the private-network code, run without Qt so that any thread may
+// run them and the limits hold exactly.
+namespace Tailnet::detail {
+
+struct Outcome {
+    bool started = false;
+    // Exit code, or the number of the signal that ended the process.
+    int status = 127;
+    // The limit passed (or the app began to quit) and the process was signalled.
+    bool stopped = false;
+    QByteArray output;
+};
+
+enum class Output { Collect, Discard };
+
+// Runs `program` in its own process group. With Collect, standard output and error share
+// one pipe that is read to its end before the process is reaped. At `limit` the group
+// gets SIGTERM, and SIGKILL `grace` later (at once when `grace` is zero). Stops early the
+// same way when the app is quitting.
+Outcome execute(const QString& program, const QStringList& args, std::chrono::milliseconds limit,
+                std::chrono::milliseconds grace, Output output);
+
+// Starts `program` in a session of its own with standard input from the null device
+// and standard output and error on `outputFd`. Does not wait.
+std::optional<pid_t> spawnDetached(const QString& program, const QStringList& args, int outputFd);
+
+// Set once the app is quitting: running children are ended, no new ones are started.
+bool quitting();
+void beginQuitting();
+
+} // namespace Tailnet::detail

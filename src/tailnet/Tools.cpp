@@ -1,0 +1,124 @@
+#include "tailnet/Tailnet.h"
+
+#include "app/Locations.h"
+#include "platform/Files.h"
+#include "platform/PlatformProfile.h"
+#include "tailnet/Process.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tailnet {
+namespace {
+std::mutex overrideLock;
+std::optional<QStringList> installedOverride;
+
+// Tested afresh on every call, so installing or removing the client takes effect at once.
+bool isExecutableFile(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    return ::stat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::access(native.constData(), X_OK) == 0;
+}
+
+QString inData(const char* relative)
+{
+    return QDir(Locations::current().dataFolder).filePath(QString::fromLatin1(relative));
+}
+} // namespace
+
+// Both follow the data folder, which main() fixes once at start-up.
+QString stateFile()
+{
+    return inData("tailscale/state");
+}
+
+QString socketFile()
+{
+    return inData("tailscale/socket");
+}
+
+std::optional<QString> resourceTools()
+{
+    const QString resources = Locations::current().resourcesFolder;
+    if (resources.isEmpty())
+        return std::nullopt;
+    const QString folder = QDir(resources).filePath(QStringLiteral("tailscale"));
+    if (!isExecutableFile(QDir(folder).filePath(QStringLiteral("tailscaled"))))
+        return std::nullopt;
+    return folder;
+}
+
+QStringList installed()
+{
+    {
+        const std::lock_guard lock(overrideLock);
+        if (installedOverride)
+            return *installedOverride;
+    }
+    return PlatformProfile::running().installedTailscalePaths;
+}
+
+std::optional<QString> external()
+{
+    for (const QString& path : installed()) {
+        if (isExecutableFile(path))
+            return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> cli()
+{
+    if (auto client = external())
+        return client;
+    if (auto tools = resourceTools())
+        return QDir(*tools).filePath(QStringLiteral("tailscale"));
+    return std::nullopt;
+}
+
+QStringList socketArguments()
+{
+    if (external())
+        return {};
+    return {QStringLiteral("--socket"), socketFile()};
+}
+
+Result run(const QStringList& args, int timeoutSeconds)
+{
+    // One look at the installed client decides both the program and the socket arguments.
+    QString program;
+    QStringList arguments;
+    if (auto client = external()) {
+        program = *client;
+        arguments = args;
+    } else if (auto tools = resourceTools()) {
+        program = QDir(*tools).filePath(QStringLiteral("tailscale"));
+        arguments = QStringList{QStringLiteral("--socket"), socketFile()} + args;
+    } else {
+        return {127, QString()};
+    }
+
+    // A tool that ignores the termination signal is killed this long after it.
+    constexpr std::chrono::milliseconds killGrace{3000};
+    const auto limit = std::chrono::milliseconds(qMax(0, timeoutSeconds) * 1000LL);
+    const detail::Outcome outcome =
+        detail::execute(program, arguments, limit, killGrace, detail::Output::Collect);
+    if (!outcome.started)
+        return {127, QString()};
+    return {outcome.status, decodeUtf8(outcome.output).value_or(QString())};
+}
+
+namespace testing {
+void setInstalledPaths(std::optional<QStringList> paths)
+{
+    const std::lock_guard lock(overrideLock);
+    installedOverride = std::move(paths);
+}
+} // namespace testing
+
+} // namespace Tailnet

@@ -1,0 +1,260 @@
+#include "support/TailscaleDouble.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+#include "tailnet/Tailnet.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QTest>
+
+namespace {
+// What to put at a candidate path of an installed client.
+void place(TailscaleDouble& tailscale, const QString& path, const QString& kind)
+{
+    if (kind == QLatin1String("tool")) {
+        tailscale.installClient(path);
+    } else if (kind == QLatin1String("plain")) {
+        tailscale.installClient(path);
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    } else if (kind == QLatin1String("folder")) {
+        QDir().mkpath(path);
+    }
+}
+
+QJsonObject answer(std::initializer_list<QPair<QString, QJsonValue>> fields)
+{
+    QJsonObject object;
+    for (const auto& [key, value] : fields)
+        object.insert(key, value);
+    return object;
+}
+} // namespace
+
+class ToolsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void choosesTheTool_data()
+    {
+        QTest::addColumn<QString>("first");   // what is at the first installed path
+        QTest::addColumn<QString>("second");  // ... at the second
+        QTest::addColumn<QString>("daemon");  // tailscaled in the resources: tool, plain, none
+        QTest::addColumn<QString>("expected"); // first, second, resources, none
+
+        QTest::newRow("installed client wins over resources") << "tool" << "tool" << "tool" << "first";
+        QTest::newRow("first not executable") << "plain" << "tool" << "tool" << "second";
+        QTest::newRow("first is a folder") << "folder" << "tool" << "none" << "second";
+        QTest::newRow("resources when nothing installed") << "none" << "none" << "tool" << "resources";
+        QTest::newRow("installed copy not executable") << "plain" << "none" << "tool" << "resources";
+        QTest::newRow("daemon not executable") << "none" << "none" << "plain" << "none";
+        QTest::newRow("no daemon in resources") << "none" << "none" << "none" << "none";
+    }
+    void choosesTheTool()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, daemon);
+        QFETCH(QString, expected);
+
+        TailscaleDouble tailscale;
+        const QString firstPath = tailscale.path(QStringLiteral("usr/bin/tailscale"));
+        const QString secondPath = tailscale.path(QStringLiteral("usr/local/bin/tailscale"));
+        place(tailscale, firstPath, first);
+        place(tailscale, secondPath, second);
+        tailscale.useInstalledPaths({firstPath, secondPath});
+        const QString daemonPath = QDir(tailscale.toolsFolder()).filePath(QStringLiteral("tailscaled"));
+        if (daemon == QLatin1String("none"))
+            QFile::remove(daemonPath);
+        else if (daemon == QLatin1String("plain"))
+            QFile(daemonPath).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        TestHome home(tailscale.resources());
+        const QString resourceTool = QDir(tailscale.toolsFolder()).filePath(QStringLiteral("tailscale"));
+
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("status"), QStringLiteral("--json")});
+        const QList<QJsonObject> calls = tailscale.calls();
+
+        if (expected == QLatin1String("none")) {
+            QVERIFY(!Tailnet::cli());
+            QVERIFY(!Tailnet::resourceTools());
+            QCOMPARE(result.status, 127);
+            QCOMPARE(result.output, QString());
+            QVERIFY(calls.isEmpty());
+            return;
+        }
+        QCOMPARE(calls.size(), 1);
+        const QString ran = calls.first().value(QLatin1String("path")).toString();
+        if (expected == QLatin1String("resources")) {
+            QVERIFY(!Tailnet::external());
+            QCOMPARE(Tailnet::resourceTools(), std::optional(tailscale.toolsFolder()));
+            QCOMPARE(Tailnet::cli(), std::optional(resourceTool));
+            const QStringList socket = {QStringLiteral("--socket"), Tailnet::socketFile()};
+            QCOMPARE(Tailnet::socketArguments(), socket);
+            QCOMPARE(ran, resourceTool);
+            QCOMPARE(tailscale.toolCalls().first(), (socket + QStringList{"status", "--json"}));
+            // No daemon listens: the tool's complaint is the output.
+            QCOMPARE(result.status, 1);
+            QVERIFY(result.output.contains(QLatin1String("failed to connect to local tailscaled")));
+        } else {
+            const QString chosen = expected == QLatin1String("first") ? firstPath : secondPath;
+            QCOMPARE(Tailnet::external(), std::optional(chosen));
+            QCOMPARE(Tailnet::cli(), std::optional(chosen));
+            QVERIFY(Tailnet::socketArguments().isEmpty());
+            QCOMPARE(ran, chosen);
+            QCOMPARE(tailscale.toolCalls().first(), (QStringList{"status", "--json"}));
+            QCOMPARE(result.status, 0);
+            QVERIFY(result.output.contains(QLatin1String("\"BackendState\": \"NeedsLogin\"")));
+        }
+    }
+
+    void installedClientIsLookedForOnEveryRead()
+    {
+        TailscaleDouble tailscale;
+        const QString client = tailscale.path(QStringLiteral("bin/tailscale"));
+        tailscale.useInstalledPaths({client});
+        TestHome home(tailscale.resources());
+        QVERIFY(!Tailnet::external());
+        QCOMPARE(Tailnet::socketArguments().size(), 2);
+
+        tailscale.installClient(client);
+        QCOMPARE(Tailnet::cli(), std::optional(client));
+        QVERIFY(Tailnet::socketArguments().isEmpty());
+
+        QFile::remove(client);
+        QCOMPARE(Tailnet::cli(), std::optional(QDir(tailscale.toolsFolder()).filePath(QStringLiteral("tailscale"))));
+    }
+
+    void pathsFollowTheDataAndResourcesFolders()
+    {
+        TailscaleDouble tailscale;
+        TestHome home(tailscale.resources());
+        const QDir data(home.locations().dataFolder);
+        QCOMPARE(Tailnet::stateFile(), data.filePath(QStringLiteral("tailscale/state")));
+        QCOMPARE(Tailnet::socketFile(), data.filePath(QStringLiteral("tailscale/socket")));
+        QVERIFY(Tailnet::resourceTools());
+        home.update([](Locations& l) { l.resourcesFolder.clear(); });
+        QVERIFY(!Tailnet::resourceTools());
+        QVERIFY(!Tailnet::cli());
+    }
+
+    void runReadsBothStreams_data()
+    {
+        QTest::addColumn<QJsonObject>("scripted");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("output");
+
+        QTest::newRow("standard output") << answer({{"output", "hello\n"}}) << 0 << "hello\n";
+        QTest::newRow("standard error only")
+            << answer({{"output", "warning: something\n"}, {"stderr", true}, {"exit", 3}}) << 3
+            << "warning: something\n";
+        QTest::newRow("exit code without output") << answer({{"exit", 42}}) << 42 << "";
+        QTest::newRow("not UTF-8") << answer({{"invalidUtf8", true}, {"exit", 4}}) << 4 << "";
+        QTest::newRow("Russian text") << answer({{"output", "Сеть «дом» — готово…"}}) << 0 << "Сеть «дом» — готово…";
+    }
+    void runReadsBothStreams()
+    {
+        QFETCH(QJsonObject, scripted);
+        QFETCH(int, status);
+        QFETCH(QString, output);
+        TailscaleDouble tailscale;
+        tailscale.useInstalledClient();
+        tailscale.script(QStringLiteral("status"), scripted);
+        TestHome home(tailscale.resources());
+
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("status")});
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.output, output);
+    }
+
+    void runInterleavesTheStreamsInOrder()
+    {
+        TailscaleDouble tailscale;
+        const QString client = writeScript(tailscale.path(QStringLiteral("bin/tailscale")),
+                                           "echo one; echo two >&2; echo three; echo \"$*\" >&2\n");
+        tailscale.useInstalledPaths({client});
+        TestHome home;
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("serve"), QStringLiteral("status")});
+        QCOMPARE(result.status, 0);
+        QCOMPARE(result.output, QStringLiteral("one\ntwo\nthree\nserve status\n"));
+    }
+
+    void runDoesNotStallOnLargeOutput()
+    {
+        TailscaleDouble tailscale;
+        tailscale.useInstalledClient();
+        tailscale.script(QStringLiteral("status"), answer({{"bytes", 3000000}, {"stderr", true}}));
+        TestHome home;
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("status")}, 60);
+        QCOMPARE(result.status, 0);
+        QCOMPARE(result.output.size(), 3000000);
+    }
+
+    void runEndsAToolAtItsLimit_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("atMostMs");
+
+        // The limit is 1 second; each tool would otherwise run for an hour.
+        // Each records its own pid and that of any child it leaves running.
+        QTest::newRow("hangs") << QByteArray("echo $$ > \"$0.pids\"; echo before; exec sleep 3600\n") << 15 << 4000;
+        QTest::newRow("ignores the termination signal")
+            << QByteArray("trap '' TERM; echo $$ > \"$0.pids\"; echo before; while :; do sleep 1; done\n") << 9
+            << 8000;
+        QTest::newRow("leaves a child holding the pipe")
+            << QByteArray("echo $$ > \"$0.pids\"; echo before; sleep 3600 & echo $! >> \"$0.pids\"; exit 0\n")
+            << 0 << 4000;
+    }
+    void runEndsAToolAtItsLimit()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(int, status);
+        QFETCH(int, atMostMs);
+        TailscaleDouble tailscale;
+        const QString client = writeScript(tailscale.path(QStringLiteral("bin/tailscale")), script);
+        tailscale.useInstalledPaths({client});
+        TestHome home;
+
+        QElapsedTimer clock;
+        clock.start();
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("up")}, 1);
+        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < atMostMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.output, QStringLiteral("before\n"));
+        // Nothing of the tool is left: its whole process group was ended.
+        QFile pids(client + QStringLiteral(".pids"));
+        QVERIFY(pids.open(QIODevice::ReadOnly));
+        for (const QByteArray& pid : pids.readAll().split('\n')) {
+            if (!pid.isEmpty())
+                QVERIFY2(TailscaleDouble::waitGone(pid.toLongLong(), 2000), pid.constData());
+        }
+    }
+
+    void runReportsAToolThatCannotStart_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not a program") << QByteArray("\x01\x02garbage", 9);
+        QTest::newRow("missing interpreter") << QByteArray("#!/nonexistent/interpreter\necho hi\n");
+    }
+    void runReportsAToolThatCannotStart()
+    {
+        QFETCH(QByteArray, content);
+        TailscaleDouble tailscale;
+        const QString client = tailscale.path(QStringLiteral("bin/tailscale"));
+        QDir().mkpath(QFileInfo(client).absolutePath());
+        QFile file(client);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        tailscale.useInstalledPaths({client});
+        TestHome home;
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("status")});
+        QCOMPARE(result.status, 127);
+        QCOMPARE(result.output, QString());
+    }
+};
+
+KORVELA_TEST(ToolsTest)
+#include "tst_tools.moc"
