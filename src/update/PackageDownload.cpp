@@ -139,7 +139,7 @@ void PackageDownload::finish(Outcome outcome)
     if (done)
         return;
     done = true;
-    if (outcome != Outcome::Saved)
+    if (outcome != Outcome::Saved && file.isOpen())
         file.remove();
     reply = nullptr; // the shared client deletes its replies itself
     emit finished(outcome);

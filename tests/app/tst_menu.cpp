@@ -81,6 +81,7 @@ private slots:
             QStringLiteral("Устройства…"),
             QStringLiteral("---"),
             QStringLiteral("Остановить"),
+            QStringLiteral("Проверить обновление…"),
             QStringLiteral("Показать журнал"),
             QStringLiteral("Папка с данными"),
             QStringLiteral("---"),
