@@ -51,9 +51,10 @@ constexpr qint64 networkBuffer = 4 << 20;
 } // namespace
 
 PackageDownload::PackageDownload(const QUrl& url, const QString& expectedDigest, const QString& destination,
-                                 QObject* parent)
+                                 QObject* parent, std::chrono::milliseconds idleFor)
     : QObject(parent)
     , address(url)
+    , idle(idleFor)
     , expected(expectedDigest)
     , target(destination)
     , file(destination + QStringLiteral(".XXXXXX.part"))
@@ -79,8 +80,9 @@ void PackageDownload::start()
     buffer.resize(size_t(readPiece));
 
     QNetworkRequest request(address);
-    // No time limit of our own, as a large package on a slow line takes long; redirects
-    // are followed, but never from HTTPS to plain HTTP.
+    // No limit on the whole, as a large package on a slow line takes long, only on a
+    // stall; redirects are followed, but never from HTTPS to plain HTTP.
+    request.setTransferTimeout(int(idle.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -126,9 +128,10 @@ void PackageDownload::end()
     // The package is for the desktop's installer, which may read it as another user.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                         | QFileDevice::ReadOther);
+    const QString temporary = file.fileName();
     file.close();
     // rename() replaces an existing file of that name in one step, a read-only one too.
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
         return finish(Outcome::SaveFailed);
     file.setAutoRemove(false);
     finish(Outcome::Saved);

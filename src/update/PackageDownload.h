@@ -5,7 +5,7 @@
 #include <QString>
 #include <QTemporaryFile>
 #include <QUrl>
-#include <memory>
+#include <chrono>
 #include <vector>
 
 class QNetworkReply;
@@ -40,8 +40,11 @@ public:
     enum class Outcome { Saved, DownloadFailed, DigestMismatch, SaveFailed };
     Q_ENUM(Outcome)
 
+    // A download that stalls for `idleLimit` (no byte arriving) has failed.
+    static constexpr std::chrono::milliseconds idleLimit{60000};
+
     PackageDownload(const QUrl& url, const QString& expectedDigest, const QString& destination,
-                    QObject* parent = nullptr);
+                    QObject* parent = nullptr, std::chrono::milliseconds idle = idleLimit);
     ~PackageDownload() override;
 
     // Starts at once; finished() follows exactly once, on the main thread.
@@ -57,6 +60,7 @@ private:
     void finish(Outcome outcome);
 
     QUrl address;
+    std::chrono::milliseconds idle;
     QString expected;
     QString target;
     QTemporaryFile file;

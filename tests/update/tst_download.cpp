@@ -1,8 +1,10 @@
 #include "UpdateFixture.h"
+#include "update/PackageDownload.h"
 #include "update/Release.h"
 #include "support/TestMain.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -194,6 +196,23 @@ private slots:
         QCOMPARE(f.desktop.alerts.first().title, QStringLiteral("Не удалось сохранить файл"));
         QCOMPARE(f.desktop.alerts.first().text, QStringLiteral("Проверьте место на диске."));
         QVERIFY(!f.delegate->waiting().visible());
+    }
+
+    void aStalledDownloadFails()
+    {
+        UpdateFixture f;
+        HttpResponse stalled{200, {}, "application/octet-stream"};
+        stalled.hang = true;
+        f.server.route("GET", "/p.deb", stalled);
+        QDir().mkpath(f.downloads());
+        Update::PackageDownload download(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("x"),
+                                         QDir(f.downloads()).filePath(fileName), nullptr, std::chrono::milliseconds(300));
+        QSignalSpy finished(&download, &Update::PackageDownload::finished);
+        download.start();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.first().first().value<Update::PackageDownload::Outcome>(),
+                 Update::PackageDownload::Outcome::DownloadFailed);
+        QCOMPARE(f.downloaded(), QStringList{});
     }
 
     void theDelegateGoneMidwayLeavesNothing()
