@@ -120,43 +120,30 @@ private slots:
                      QStringLiteral("Отпечаток не сошёлся — значит, дошло не всё. Попробуйте ещё раз."));
     }
 
-    void aReadOnlyEarlierDownloadIsReplaced()
+    void anEarlierDownload_data()
     {
+        QTest::addColumn<bool>("genuine");
+        QTest::newRow("replaced, though read-only") << true;
+        QTest::newRow("kept when the digest fails") << false;
+    }
+    void anEarlierDownload()
+    {
+        QFETCH(bool, genuine);
         UpdateFixture f;
         const QByteArray package = packageBytes();
-        f.server.route("GET", "/p.deb", HttpResponse{200, package, "application/octet-stream"});
+        f.server.route("GET", "/p.deb", HttpResponse{200, genuine ? package : "tampered", "application/octet-stream"});
         QDir().mkpath(f.downloads());
-        const QString destination = QDir(f.downloads()).filePath(fileName);
-        QFile old(destination);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old");
-        old.close();
-        QVERIFY(old.setPermissions(QFileDevice::ReadOwner));
+        QFile file(QDir(f.downloads()).filePath(fileName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("earlier");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner));
 
         f.delegate->download(releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256(package)));
-        QTRY_COMPARE_WITH_TIMEOUT(f.desktop.opened.size(), 1, 5000);
-        QFile file(destination);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate->waiting().visible(), 5000);
+        QCOMPARE(f.desktop.opened.size(), genuine ? 1 : 0);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), package);
-        QCOMPARE(f.downloaded(), QStringList{fileName});
-    }
-
-    void aBadDigestLeavesAnEarlierFileAlone()
-    {
-        UpdateFixture f;
-        f.server.route("GET", "/p.deb", HttpResponse{200, "tampered", "application/octet-stream"});
-        QDir().mkpath(f.downloads());
-        const QString destination = QDir(f.downloads()).filePath(fileName);
-        QFile old(destination);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("earlier");
-        old.close();
-
-        f.delegate->download(releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("genuine")));
-        QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 5000);
-        QCOMPARE(f.desktop.alerts.first().title, QStringLiteral("Файл скачался неправильно"));
-        QVERIFY(old.open(QIODevice::ReadOnly));
-        QCOMPARE(old.readAll(), QByteArray("earlier"));
+        QCOMPARE(file.readAll(), genuine ? package : QByteArray("earlier"));
         QCOMPARE(f.downloaded(), QStringList{fileName});
     }
 
