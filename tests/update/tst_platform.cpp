@@ -4,6 +4,7 @@
 #include "update/Update.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,6 +17,19 @@ private slots:
     {
         QCOMPARE(PlatformProfile::macOS().packageFileName(QStringLiteral("1.2")), QStringLiteral("Korvela-Server-1.2.pkg"));
         QCOMPARE(PlatformProfile::linuxDesktop().packageFileName(QStringLiteral("1.2")), QStringLiteral("Korvela-Server-1.2.deb"));
+    }
+
+    // XDG's download directory, as the user's desktop names it, else ~/Downloads.
+    void downloadsFolder()
+    {
+        TestHome home;
+        QCOMPARE(Update::downloadsFolder(), QDir(home.path()).filePath(QStringLiteral("Downloads")));
+        QDir(home.path()).mkpath(QStringLiteral(".config"));
+        QFile dirs(QDir(home.path()).filePath(QStringLiteral(".config/user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/" + QStringLiteral("Загрузки").toUtf8() + "\"\n");
+        dirs.close();
+        QCOMPARE(Update::downloadsFolder(), QDir(home.path()).filePath(QStringLiteral("Загрузки")));
     }
 
     void macScript()
