@@ -13,5 +13,12 @@ set(KORVELA_TAILSCALE_DOWNLOAD_SHORT "tailscale.com/download" CACHE STRING "Gene
 set(KORVELA_TAILSCALE_STORE_SHORT "apps.apple.com/app/tailscale/id1470499037" CACHE STRING "iPhone/iPad store page without its scheme, shown in text")
 set(KORVELA_TAILSCALE_DOMAIN_SUFFIX ".ts.net" CACHE STRING "Domain suffix under which the Tailscale service names computers")
 set(KORVELA_EXAMPLE_SERVER "https://net.example.org" CACHE STRING "Placeholder of the custom coordination-server field")
+# A build for users: the update server cannot be pointed elsewhere at run time.
+option(KORVELA_RELEASE_BUILD "Build for release: ignore KORVELA_UPDATE_BASE" OFF)
+if(KORVELA_RELEASE_BUILD)
+  set(KORVELA_RELEASE_BUILD_CXX true)
+else()
+  set(KORVELA_RELEASE_BUILD_CXX false)
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

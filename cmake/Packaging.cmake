@@ -8,6 +8,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvela <${KORVELA_SUPPORT_EMAIL}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The update watch asks the package database for exactly this name and expects exactly
+# the project's version (no epoch, no revision), as the version file beside the program.
+set(CPACK_DEBIAN_PACKAGE_NAME korvela-server)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, shared-mime-info, desktop-file-utils")
 include(CPack)

@@ -110,6 +110,7 @@ QMenu* AppDelegate::buildMenu()
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
     addItem(QStringLiteral("Модели для работы…"), &AppDelegate::checkModels);
+    addItem(QStringLiteral("Проверить обновление…"), &AppDelegate::checkUpdate);
     addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
     addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
     m->addSeparator();
@@ -253,6 +254,7 @@ void AppDelegate::applicationWillTerminate()
     if (finished)
         return;
     finished = true;
+    endUpdateWatch();
     if (timer)
         timer->stop();
     if (modelTask)

@@ -3,13 +3,16 @@
 #include "app/Waiting.h"
 #include "supervisor/Server.h"
 #include "tailnet/Tailnet.h"
+#include "update/Update.h"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 class Desktop;
 class QAction;
@@ -18,6 +21,7 @@ class QNetworkReply;
 class QSystemTrayIcon;
 class QTimer;
 class TrayIcons;
+struct Release;
 
 // The app's one controller: owns the backend supervisor, the tray menu, the status
 // timer and the progress window. Each subsystem's operations are declared in its own
@@ -90,6 +94,29 @@ public:
     void download(const QStringList& list, int index);
     // The download running now, cancelled at shutdown; replaced by each new download.
     QPointer<QNetworkReply> modelTask;
+    // ---- update (src/update) ----
+    // Menu action: asks the update server for its release manifest and offers it.
+    void checkUpdate();
+    // Downloads and verifies the release's package, saves it in Downloads and hands it
+    // to the desktop's installer; then watches for the installed version.
+    void download(const Release& release);
+    // Watches (every `updateSetup.tick`, at most `duration`) until both the package
+    // record and the installed app show `version`, then restarts as that version.
+    void watchInstalledUpdate(const QString& version,
+                              std::chrono::milliseconds duration = Update::watchDuration);
+    static std::optional<QString> installedReceiptVersion(const PlatformProfile& platform = PlatformProfile::running());
+    static std::optional<QString> installedApplicationVersion(const PlatformProfile& platform = PlatformProfile::running());
+    // Starts the restart script and quits, or says that it could not.
+    void relaunchInstalledApplication();
+    // Ends the watch without a word (shutdown).
+    void endUpdateWatch();
+
+    // Where updates come from and how an installed one is recognised; tests point it
+    // at doubles.
+    Update::Setup updateSetup = Update::Setup::production();
+    QTimer* updateWatch = nullptr;
+    bool updateProbeRunning = false;
+    std::optional<QString> expectedUpdateVersion;
 
 signals:
     // After each completed health report (for the idle benchmark and tests).

@@ -35,6 +35,42 @@ QString PlatformProfile::ollamaLogPlace(const QString& dataFolder) const
     return dataFolder + QStringLiteral(" → logs → ollama.log");
 }
 
+QString PlatformProfile::packageFileName(const QString& version) const
+{
+    return QStringLiteral("Korvela-Server-") + version + packageSuffix;
+}
+
+namespace {
+// A path as one shell word, whatever characters it holds.
+QString shellQuoted(const QString& path)
+{
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+} // namespace
+
+QString PlatformProfile::relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const
+{
+    const QString wait = QStringLiteral("while kill -0 %1 2>/dev/null; do /bin/sleep 1; done").arg(pid);
+    if (kind == Kind::MacOS) {
+        const QString agent = QStringLiteral("gui/%1/%2").arg(uid).arg(agentLabel);
+        const QString open = QStringLiteral("/usr/bin/open -a \"%1\"").arg(installedApplication);
+        return QStringList{
+            wait,
+            QStringLiteral("if /bin/launchctl print %1 >/dev/null 2>&1; then").arg(agent),
+            QStringLiteral("  /bin/launchctl kickstart -k %1     || %2").arg(agent, open),
+            QStringLiteral("else"),
+            QStringLiteral("  ") + open,
+            QStringLiteral("fi"),
+        }.join(QLatin1Char('\n'));
+    }
+    // No login agent to restart here: once the old process is gone, the installed
+    // program takes its place, in the session the script was started in.
+    return wait + QLatin1Char('\n')
+        + QStringLiteral("exec %1 </dev/null >/dev/null 2>&1").arg(shellQuoted(installedApplication));
+}
+
 const PlatformProfile& PlatformProfile::macOS()
 {
     static const PlatformProfile profile{
@@ -42,6 +78,13 @@ const PlatformProfile& PlatformProfile::macOS()
         {QStringLiteral("/Applications/Tailscale.app/Contents/MacOS/Tailscale"),
          QStringLiteral("/usr/local/bin/tailscale"), QStringLiteral("/opt/homebrew/bin/tailscale")},
         QStringLiteral("Показать в Finder"),
+        QStringLiteral(".pkg"),
+        QStringLiteral("/usr/sbin/pkgutil"),
+        {QStringLiteral("--pkg-info-plist"), QStringLiteral("com.korvela.server")},
+        QStringLiteral("/Applications/Korvela Server.app"),
+        QStringLiteral("/Applications/Korvela Server.app/Contents/Info.plist"),
+        QStringLiteral("/bin/sh"),
+        QStringLiteral("папки «Программы»"),
     };
     return profile;
 }
@@ -52,6 +95,16 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         Kind::Linux,
         {QStringLiteral("/usr/bin/tailscale"), QStringLiteral("/usr/local/bin/tailscale")},
         QStringLiteral("Показать в папке"),
+        QStringLiteral(".deb"),
+        // The package database's record of our own package (cmake/Packaging.cmake):
+        // only a completely installed package counts.
+        QStringLiteral("/usr/bin/dpkg-query"),
+        {QStringLiteral("--show"), QStringLiteral("--showformat=${db:Status-Status}\\n${Version}\\n"),
+         QStringLiteral("korvela-server")},
+        QStringLiteral("/usr/bin/korvela-server"),
+        QStringLiteral("/usr/bin/korvela-server.version"),
+        QStringLiteral("/bin/sh"),
+        QStringLiteral("меню приложений"),
     };
     return profile;
 }

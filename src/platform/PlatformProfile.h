@@ -22,6 +22,23 @@ struct PlatformProfile {
     // Where Ollama's log is, as a sentence shows it to the user.
     QString ollamaLogPlace(const QString& dataFolder) const;
 
+    // Self-update: the installer package, where an installed update shows, and how the
+    // installed program is started again.
+    QString packageSuffix;              // ".pkg", ".deb"
+    QString receiptProgram;             // prints the installed package's record
+    QStringList receiptArguments;
+    QString installedApplication;       // the app bundle / the installed executable
+    QString installedVersionFile;       // its Info.plist / the version file beside it
+    QString interpreter;                // runs the restart script
+    // Where the user starts the app by hand, as in "Откройте Korvela Server из {…}."
+    QString applicationsPlace;
+
+    // "Korvela-Server-{version}" with the package suffix.
+    QString packageFileName(const QString& version) const;
+    // The script that waits for process `pid` to end and starts the installed app. Only
+    // the two numbers and fixed values (paths, the agent label) enter it.
+    QString relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const;
+
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();
     static const PlatformProfile& running();

@@ -82,6 +82,7 @@ private slots:
             QStringLiteral("---"),
             QStringLiteral("Остановить"),
             QStringLiteral("Модели для работы…"),
+            QStringLiteral("Проверить обновление…"),
             QStringLiteral("Показать журнал"),
             QStringLiteral("Папка с данными"),
             QStringLiteral("---"),

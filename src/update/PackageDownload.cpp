@@ -1,0 +1,151 @@
+#include "update/PackageDownload.h"
+
+#include "platform/Http.h"
+#include "update/Update.h"
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+namespace Update {
+
+Sha256::Sha256()
+    : context(EVP_MD_CTX_new())
+{
+    restart();
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(context);
+}
+
+void Sha256::restart()
+{
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+}
+
+void Sha256::add(const char* data, qsizetype size)
+{
+    EVP_DigestUpdate(context, data, size_t(size));
+}
+
+QString Sha256::hex()
+{
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, bytes, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), int(length)).toHex());
+}
+
+namespace {
+// What one read takes from the network; the network side never holds more than
+// `networkBuffer` ahead of us.
+constexpr qsizetype readPiece = 1 << 20;
+constexpr qint64 networkBuffer = 4 << 20;
+} // namespace
+
+PackageDownload::PackageDownload(const QUrl& url, const QString& expectedDigest, const QString& destination,
+                                 QObject* parent, std::chrono::milliseconds idleFor)
+    : QObject(parent)
+    , address(url)
+    , idle(idleFor)
+    , expected(expectedDigest)
+    , target(destination)
+    , file(destination + QStringLiteral(".XXXXXX.part"))
+{
+}
+
+PackageDownload::~PackageDownload()
+{
+    // Gone before the end: nothing is saved (the temporary file removes itself).
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+}
+
+void PackageDownload::start()
+{
+    if (!file.open()) {
+        // Reported from the event loop, as every other outcome.
+        QTimer::singleShot(0, this, [this] { finish(Outcome::SaveFailed); });
+        return;
+    }
+    buffer.resize(size_t(readPiece));
+
+    QNetworkRequest request(address);
+    // No limit on the whole, as a large package on a slow line takes long, only on a
+    // stall; redirects are followed, but never from HTTPS to plain HTTP.
+    request.setTransferTimeout(int(idle.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    reply = sharedHttp().get(request);
+    reply->setReadBufferSize(networkBuffer);
+    connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::take);
+    // Whatever a redirect carried is not the package.
+    connect(reply, &QNetworkReply::redirected, this, [this] {
+        digest.restart();
+        writeFailed = !file.resize(0) || !file.seek(0);
+    });
+    connect(reply, &QNetworkReply::finished, this, &PackageDownload::end);
+}
+
+void PackageDownload::take()
+{
+    while (reply && reply->bytesAvailable() > 0) {
+        const qint64 got = reply->read(buffer.data(), readPiece);
+        if (got <= 0)
+            return;
+        digest.add(buffer.data(), got);
+        if (!writeFailed && file.write(buffer.data(), got) != got) {
+            // Disk full or gone: no point in fetching the rest.
+            writeFailed = true;
+            reply->abort();
+            return;
+        }
+    }
+}
+
+void PackageDownload::end()
+{
+    if (writeFailed)
+        return finish(Outcome::SaveFailed);
+    if (transportFailed(reply))
+        return finish(Outcome::DownloadFailed);
+    take();
+    if (writeFailed || !file.flush())
+        return finish(Outcome::SaveFailed);
+    if (digest.hex() != expected)
+        return finish(Outcome::DigestMismatch);
+
+    // The package is for the desktop's installer, which may read it as another user.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    const QString temporary = file.fileName();
+    file.close();
+    // rename() replaces an existing file of that name in one step, a read-only one too.
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
+        return finish(Outcome::SaveFailed);
+    file.setAutoRemove(false);
+    finish(Outcome::Saved);
+}
+
+void PackageDownload::finish(Outcome outcome)
+{
+    if (done)
+        return;
+    done = true;
+    if (outcome != Outcome::Saved && file.isOpen())
+        file.remove();
+    reply = nullptr; // the shared client deletes its replies itself
+    emit finished(outcome);
+}
+
+} // namespace Update

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTemporaryFile>
+#include <QUrl>
+#include <chrono>
+#include <vector>
+
+class QNetworkReply;
+struct evp_md_ctx_st;
+
+namespace Update {
+
+// SHA-256 over data given piece by piece; the digest as 64 lower-case hex digits.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void restart();
+    void add(const char* data, qsizetype size);
+    QString hex();
+
+private:
+    evp_md_ctx_st* context;
+};
+
+// Downloads a package into a temporary file beside `destination`, hashing it as it
+// arrives, so memory does not grow with the package. Only a package whose digest text
+// equals `expectedDigest` character for character is moved to `destination`; in every
+// other outcome the temporary file is removed and `destination` is left as it was.
+// Going away mid-download cancels it the same way.
+class PackageDownload : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { Saved, DownloadFailed, DigestMismatch, SaveFailed };
+    Q_ENUM(Outcome)
+
+    // A download that stalls for `idleLimit` (no byte arriving) has failed.
+    static constexpr std::chrono::milliseconds idleLimit{60000};
+
+    PackageDownload(const QUrl& url, const QString& expectedDigest, const QString& destination,
+                    QObject* parent = nullptr, std::chrono::milliseconds idle = idleLimit);
+    ~PackageDownload() override;
+
+    // Starts at once; finished() follows exactly once, on the main thread.
+    void start();
+    QString destination() const { return target; }
+
+signals:
+    void finished(Update::PackageDownload::Outcome outcome);
+
+private:
+    void take();
+    void end();
+    void finish(Outcome outcome);
+
+    QUrl address;
+    std::chrono::milliseconds idle;
+    QString expected;
+    QString target;
+    QTemporaryFile file;
+    Sha256 digest;
+    QPointer<QNetworkReply> reply;
+    std::vector<char> buffer;
+    bool writeFailed = false;
+    bool done = false;
+};
+
+} // namespace Update

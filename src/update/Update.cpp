@@ -1,0 +1,148 @@
+#include "update/Update.h"
+
+#include "BuildSettings.h"
+#include "update/PropertyList.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace Update {
+
+Setup Setup::production()
+{
+    Setup setup;
+    setup.base = baseAddress(QProcessEnvironment::systemEnvironment(), BuildSettings::releaseBuild);
+    setup.runningVersion = Update::runningVersion(BuildSettings::version);
+    setup.platform = PlatformProfile::running();
+    return setup;
+}
+
+QUrl baseAddress(const QProcessEnvironment& env, bool releaseBuild)
+{
+    const QUrl production(QStringLiteral("https://") + QString::fromUtf8(BuildSettings::updateHost));
+    const QString value = env.value(QStringLiteral("KORVELA_UPDATE_BASE"));
+    if (releaseBuild || value.isEmpty())
+        return production;
+    const QUrl url(value, QUrl::StrictMode);
+    const bool local = QHostAddress(url.host()).isLoopback() || url.host() == QLatin1String("localhost");
+    if (!url.isValid() || url.host().isEmpty()
+        || !(url.scheme() == QLatin1String("https") || (url.scheme() == QLatin1String("http") && local)))
+        return production;
+    return url;
+}
+
+QUrl manifestAddress(const QUrl& base)
+{
+    QString text = base.toString();
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return QUrl(text + QStringLiteral("/server/latest.json"));
+}
+
+QString runningVersion(const char* buildVersion)
+{
+    const QString version = QString::fromUtf8(buildVersion ? buildVersion : "");
+    return version.isEmpty() ? QStringLiteral("0") : version;
+}
+
+QNetworkRequest manifestRequest(const QUrl& base)
+{
+    QNetworkRequest request(manifestAddress(base));
+    request.setTransferTimeout(int(manifestTimeout.count()));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return request;
+}
+
+std::optional<QUrl> packageAddress(const QString& url)
+{
+    const QUrl address(url, QUrl::StrictMode);
+    if (!address.isValid() || address.host().isEmpty()
+        || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")))
+        return std::nullopt;
+    return address;
+}
+
+bool transportFailed(const QNetworkReply* reply)
+{
+    switch (reply->error()) {
+    case QNetworkReply::NoError:
+    // The errors Qt derives from an HTTP status: the answer itself arrived.
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    default:
+        return true;
+    }
+}
+
+QString downloadsFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return folder.isEmpty() ? QDir::tempPath() : folder;
+}
+
+std::optional<QString> receiptVersion(const PlatformProfile& platform, const QByteArray& output)
+{
+    if (platform.kind == PlatformProfile::Kind::MacOS)
+        return propertyListText(output, QStringLiteral("pkg-version"));
+    // "{status}\n{version}\n": a package being unpacked or removed is not installed yet.
+    const QList<QByteArray> lines = output.split('\n');
+    if (lines.size() < 2 || lines[0] != "installed" || lines[1].isEmpty())
+        return std::nullopt;
+    return QString::fromUtf8(lines[1]);
+}
+
+std::optional<QString> applicationVersion(const PlatformProfile& platform, const QByteArray& contents)
+{
+    if (platform.kind == PlatformProfile::Kind::MacOS)
+        return propertyListText(contents, QStringLiteral("CFBundleShortVersionString"));
+    // The version file: the version text and a line break.
+    const QString version = QString::fromUtf8(contents).trimmed();
+    if (version.isEmpty())
+        return std::nullopt;
+    return version;
+}
+
+std::optional<QString> installedReceiptVersion(const PlatformProfile& platform)
+{
+    QProcess query;
+    query.setStandardErrorFile(QProcess::nullDevice());
+    query.setStandardInputFile(QProcess::nullDevice());
+    query.start(platform.receiptProgram, platform.receiptArguments);
+    if (!query.waitForStarted(-1) || !query.waitForFinished(-1))
+        return std::nullopt;
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return std::nullopt;
+    return receiptVersion(platform, query.readAllStandardOutput());
+}
+
+std::optional<QString> installedApplicationVersion(const PlatformProfile& platform)
+{
+    QFile file(platform.installedVersionFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Metadata files are small; a huge one is not ours.
+    const QByteArray contents = file.read(1 << 20);
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return applicationVersion(platform, contents);
+}
+
+} // namespace Update

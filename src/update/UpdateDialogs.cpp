@@ -1,0 +1,102 @@
+// The update check and the package download: AppDelegate's update dialogs.
+#include "app/AppDelegate.h"
+
+#include "platform/Desktop.h"
+#include "platform/Http.h"
+#include "update/PackageDownload.h"
+#include "update/Release.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace {
+const QString understood = QStringLiteral("Понятно");
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr qint64 manifestLimit = 1 << 20;
+
+Alert notice(const QString& title, const QString& text)
+{
+    return {title, text, {understood}};
+}
+} // namespace
+
+void AppDelegate::checkUpdate()
+{
+    progress.show(QStringLiteral("Спрашиваю сервер обновлений…"));
+    QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(updateSetup.base));
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received) {
+        if (received > manifestLimit)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        progress.hide();
+        // The status is not looked at: any answer whose body is a manifest counts.
+        const std::optional<Release> release
+            = Update::transportFailed(reply) ? std::nullopt : Release::decode(reply->readAll());
+        if (!release) {
+            ui.alert(notice(QStringLiteral("Не удалось спросить сервер обновлений"),
+                            QStringLiteral("Проверьте связь и попробуйте ещё раз.")));
+            return;
+        }
+        const QString current = updateSetup.runningVersion;
+        if (release->version == current) {
+            ui.alert(notice(QStringLiteral("Установлена последняя версия"), QStringLiteral("Версия %1.").arg(current)));
+            return;
+        }
+        const QString notes = release->notes.value_or(QString()).isEmpty() ? QString()
+                                                                          : QStringLiteral("\n\n") + *release->notes;
+        // Filled in one pass, so a "%1" inside the notes stays as written.
+        const QString text = QStringLiteral("Установлена %1.%2\n\nСкачать %3 МБ и открыть установщик?\n"
+                                            "После установки сервер мягко остановится и запустится уже новой версией.")
+                                 .arg(current, notes, QString::number(release->megabytes()));
+        const AlertAnswer answer = ui.alert({QStringLiteral("Есть обновление %1").arg(release->version), text,
+                                             {QStringLiteral("Скачать"), QStringLiteral("Не сейчас")}});
+        if (answer.button == 0)
+            download(*release);
+    });
+}
+
+void AppDelegate::download(const Release& release)
+{
+    const std::optional<QUrl> address = Update::packageAddress(release.url);
+    if (!address)
+        return;
+    progress.show(QStringLiteral("Скачиваю обновление…"));
+
+    const QString folder = Update::downloadsFolder();
+    QDir().mkpath(folder);
+    const QString fileName = updateSetup.platform.packageFileName(release.version);
+    const QString version = release.version;
+    // A child of the delegate: should the delegate go, the download and its temporary
+    // file go with it and nothing is shown.
+    auto* job = new Update::PackageDownload(*address, release.sha256, QDir(folder).filePath(fileName), this);
+    connect(job, &Update::PackageDownload::finished, this,
+            [this, job, fileName, version](Update::PackageDownload::Outcome outcome) {
+                job->deleteLater();
+                progress.hide();
+                using Outcome = Update::PackageDownload::Outcome;
+                switch (outcome) {
+                case Outcome::DownloadFailed:
+                    ui.alert(notice(QStringLiteral("Не удалось скачать"),
+                                    QStringLiteral("Связь оборвалась. Попробуйте ещё раз.")));
+                    return;
+                case Outcome::DigestMismatch:
+                    ui.alert(notice(QStringLiteral("Файл скачался неправильно"),
+                                    QStringLiteral("Отпечаток не сошёлся — значит, дошло не всё. Попробуйте ещё раз.")));
+                    return;
+                case Outcome::SaveFailed:
+                    ui.alert(notice(QStringLiteral("Не удалось сохранить файл"), QStringLiteral("Проверьте место на диске.")));
+                    return;
+                case Outcome::Saved:
+                    break;
+                }
+                if (ui.open(QUrl::fromLocalFile(job->destination()))) {
+                    watchInstalledUpdate(version);
+                    return;
+                }
+                ui.alert(notice(QStringLiteral("Не удалось открыть установщик"),
+                                QStringLiteral("Файл сохранён в «Загрузки»: %1. Откройте его вручную.").arg(fileName)));
+            });
+    job->start();
+}
