@@ -4,12 +4,14 @@
 #include "supervisor/Server.h"
 #include "tailnet/Tailnet.h"
 
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
 class Desktop;
 class QAction;
@@ -72,6 +74,18 @@ public:
     // ---- tailnet (src/tailnet) ----
     const Tailnet::State& tailnetState() const { return tailnet; }
     int tailnetPolls() const { return tailnetTick; }
+
+    // ---- devices (src/devices) ----
+    // "Устройства…": the backend's devices; add one, revoke one, clear them all.
+    void manageDevices();
+    // Hands a free code of the key ring to another device: clipboard, a device file on
+    // the Desktop with the network name and a fresh access key, a QR code for phones.
+    void addDevice();
+    // The QR code of the text's UTF-8 bytes: level M, 8 px per module, 4-module quiet
+    // zone; none when it cannot be made.
+    static std::optional<QImage> qrCode(const QString& text);
+    // Stands in for the last network poll (tests).
+    void setTailnetState(const Tailnet::State& state) { tailnet = state; }
 
 signals:
     // After each completed health report (for the idle benchmark and tests).

@@ -35,6 +35,7 @@ const PlatformProfile& PlatformProfile::macOS()
         {QStringLiteral("/Applications/Tailscale.app/Contents/MacOS/Tailscale"),
          QStringLiteral("/usr/local/bin/tailscale"), QStringLiteral("/opt/homebrew/bin/tailscale")},
         QStringLiteral("Показать в Finder"),
+        QStringLiteral("AirDrop"),
     };
     return profile;
 }
@@ -45,6 +46,7 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         Kind::Linux,
         {QStringLiteral("/usr/bin/tailscale"), QStringLiteral("/usr/local/bin/tailscale")},
         QStringLiteral("Показать в папке"),
+        QStringLiteral("флешку"),
     };
     return profile;
 }

@@ -19,6 +19,8 @@ struct PlatformProfile {
     QStringList installedTailscalePaths;
     // Button that shows a file in the file manager.
     QString revealButton;
+    // How a file is carried to a nearby Mac: "Отправьте файл на нужный Mac через {…}".
+    QString fileCarrier;
 
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();
