@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/Autostart.h"
 #include "app/Locations.h"
 #include "app/TrayIcons.h"
 #include "platform/Desktop.h"
@@ -110,7 +111,8 @@ QMenu* AppDelegate::buildMenu()
     m->addSeparator();
 
     autostartAction->setCheckable(true);
-    autostartAction->setChecked(QFileInfo::exists(Locations::current().agentPlist));
+    autostartAction->setChecked(Autostart::enabled());
+    connect(autostartAction, &QAction::triggered, this, &AppDelegate::toggleAutostart);
     m->addAction(autostartAction);
     m->addSeparator();
 
@@ -212,6 +214,16 @@ void AppDelegate::openOllamaLog()
 {
     const QString log = QDir(Locations::current().dataFolder).filePath(QStringLiteral("logs/ollama.log"));
     ui.reveal(QFileInfo::exists(log) ? log : QFileInfo(log).absolutePath());
+}
+
+void AppDelegate::toggleAutostart()
+{
+    if (Autostart::enabled())
+        Autostart::disable();
+    else
+        Autostart::enable();
+    // Re-read, so a write that failed leaves the mark off.
+    autostartAction->setChecked(Autostart::enabled());
 }
 
 void AppDelegate::quit()

@@ -50,6 +50,7 @@ public:
     void openDataFolder();
     void openOllamaLog();
     void quit();
+    void toggleAutostart();
 
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
