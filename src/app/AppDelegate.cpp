@@ -1,34 +1,256 @@
 #include "app/AppDelegate.h"
 
+#include "app/Autostart.h"
+#include "app/Locations.h"
+#include "app/TrayIcons.h"
 #include "platform/Desktop.h"
+#include "supervisor/Probes.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+const QString normalFace = QStringLiteral("tray.and.arrow.down");
+const QString healthyFace = QStringLiteral("tray.and.arrow.down.fill");
+const QString failedFace = QStringLiteral("exclamationmark.triangle");
+} // namespace
 
 AppDelegate::AppDelegate(Desktop& desktop, QObject* parent)
     : QObject(parent)
     , ui(desktop)
 {
+    statusLineItem = new QAction(QStringLiteral("Запуск…"), this);
+    statusLineItem->setEnabled(false);
+    toggleAction = new QAction(QStringLiteral("Остановить"), this);
+    autostartAction = new QAction(QStringLiteral("Запускать при включении компьютера"), this);
+    ollamaAction = new QAction(this);
+    remoteAction = new QAction(this);
+    devicesAction = new QAction(this);
 }
 
 AppDelegate::~AppDelegate()
 {
     applicationWillTerminate();
+    delete trayIcon;
 }
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // The edit menu of other systems is not needed here: Qt's text fields bring the
+    // standard editing keys themselves.
+    Tailnet::startDaemonIfNeeded();
+
+    icons = std::make_unique<TrayIcons>();
+    trayIcon = new QSystemTrayIcon;
+    trayIcon->setToolTip(QStringLiteral("Korvela"));
+    setFace(normalFace);
+    trayIcon->setContextMenu(buildMenu());
+    // A left click opens the same menu; desktops differ in what they send.
+    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            statusMenu->popup(QCursor::pos());
+    });
+    connect(icons.get(), &TrayIcons::schemeChanged, this, [this] { setFace(face); });
+    // Shown even without a tray: Qt embeds the icon once a tray appears.
+    trayIcon->show();
+
+    const bool firstStart = !QFileInfo::exists(Locations::current().welcomeMark);
+    Q_UNUSED(firstStart) // the welcome joins here
+
     backend.start();
+
+    timer = new QTimer(this);
+    timer->setInterval(refreshIntervalMs);
+    connect(timer, &QTimer::timeout, this, &AppDelegate::refresh);
+    timer->start();
+
+    refresh();
+
+    ollamaAlive(this, [this](bool alive) { ollamaAction->setVisible(!alive); });
+    devicesAction->setVisible(true);
+}
+
+QAction* AppDelegate::addItem(const QString& title, void (AppDelegate::*action)())
+{
+    QAction* item = statusMenu->addAction(title);
+    connect(item, &QAction::triggered, this, action);
+    return item;
+}
+
+QMenu* AppDelegate::buildMenu()
+{
+    statusMenu = std::make_unique<QMenu>();
+    QMenu* m = statusMenu.get();
+
+    m->addAction(statusLineItem);
+    ollamaAction->setText(QStringLiteral("Ollama не запустилась — показать журнал"));
+    ollamaAction->setVisible(false);
+    connect(ollamaAction, &QAction::triggered, this, &AppDelegate::openOllamaLog);
+    m->addAction(ollamaAction);
+    m->addSeparator();
+
+    addItem(QStringLiteral("Открыть Korvela"), &AppDelegate::openApp)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    addItem(QStringLiteral("Скопировать пароль для входа"), &AppDelegate::copyToken);
+    remoteAction->setVisible(false);
+    m->addAction(remoteAction);
+    devicesAction->setText(QStringLiteral("Устройства…"));
+    m->addAction(devicesAction);
+    m->addSeparator();
+
+    connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
+    m->addAction(toggleAction);
+    addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
+    addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
+    m->addSeparator();
+
+    autostartAction->setCheckable(true);
+    autostartAction->setChecked(Autostart::enabled());
+    connect(autostartAction, &QAction::triggered, this, &AppDelegate::toggleAutostart);
+    m->addAction(autostartAction);
+    m->addSeparator();
+
+    addItem(QStringLiteral("Выйти и остановить сервер"), &AppDelegate::quit)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    return m;
+}
+
+void AppDelegate::setFace(const QString& symbol)
+{
+    face = symbol;
+    if (trayIcon && icons)
+        trayIcon->setIcon(icons->icon(symbol));
+}
+
+void AppDelegate::setStatusLine(const QString& text)
+{
+    statusLineItem->setText(text);
+}
+
+void AppDelegate::refresh()
+{
+    if (const std::optional<QString>& failure = backend.failure()) {
+        statusLineItem->setText(*failure);
+        toggleAction->setText(QStringLiteral("Запустить"));
+        setFace(failedFace);
+        return;
+    }
+
+    backend.checkHealth([this](bool healthy) {
+        const bool running = backend.running();
+        if (healthy)
+            statusLineItem->setText(QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(Locations::current().serverPort));
+        else
+            statusLineItem->setText(running ? QStringLiteral("Запуск…") : QStringLiteral("Korvela остановлена"));
+        toggleAction->setText(running ? QStringLiteral("Остановить") : QStringLiteral("Запустить"));
+        setFace(healthy ? healthyFace : normalFace);
+        emit refreshed();
+    });
+
+    ollamaAlive(this, [this](bool alive) { ollamaAction->setVisible(!alive); });
+    devicesAction->setVisible(true);
+
+    // A tray that appeared after start-up gets the icon now.
+    if (trayIcon && !trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
+        trayIcon->show();
+
+    ++tailnetTick;
+    if (tailnetTick % 5 == 1) {
+        Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); }, [this](Tailnet::State state) {
+            tailnet = state;
+            if (state.serving && state.name) {
+                remoteAction->setText(QStringLiteral("Для других устройств: %1").arg(*state.name));
+                remoteAction->setToolTip(QStringLiteral("Нажмите, чтобы скопировать"));
+                remoteAction->setVisible(true);
+            } else {
+                remoteAction->setVisible(false);
+            }
+        });
+    }
+}
+
+void AppDelegate::toggleServer()
+{
+    if (backend.running())
+        backend.stop();
+    else
+        backend.start();
+    refresh();
+}
+
+void AppDelegate::openApp()
+{
+    ui.open(Locations::current().serverURL);
+}
+
+void AppDelegate::copyToken()
+{
+    if (const std::optional<QString> password = loginToken()) {
+        ui.setClipboardText(*password);
+        statusLineItem->setText(QStringLiteral("Пароль скопирован"));
+        return;
+    }
+    ui.bringToFront();
+    ui.alert({QStringLiteral("Пароль ещё не создан"),
+              QStringLiteral("Пароль будет создан после завершения первого запуска сервера. Повторите через минуту.")});
+}
+
+void AppDelegate::openLog()
+{
+    ui.open(QUrl::fromLocalFile(Locations::current().logFile));
+}
+
+void AppDelegate::openDataFolder()
+{
+    ui.open(QUrl::fromLocalFile(Locations::current().dataFolder));
+}
+
+void AppDelegate::openOllamaLog()
+{
+    const QString log = QDir(Locations::current().dataFolder).filePath(QStringLiteral("logs/ollama.log"));
+    ui.reveal(QFileInfo::exists(log) ? log : QFileInfo(log).absolutePath());
+}
+
+void AppDelegate::toggleAutostart()
+{
+    if (Autostart::enabled())
+        Autostart::disable();
+    else
+        Autostart::enable();
+    // Re-read, so a write that failed leaves the mark off.
+    autostartAction->setChecked(Autostart::enabled());
+}
+
+void AppDelegate::quit()
+{
+    QCoreApplication::quit();
+}
+
+void AppDelegate::application(const QList<QUrl>& urls)
+{
+    for (const QUrl& url : urls)
+        received << url.toString();
+}
+
+void AppDelegate::applicationOpenFile(const QString& path)
+{
+    received << path;
 }
 
 void AppDelegate::applicationWillTerminate()
 {
     // Reached from the quit item, a signal, the session's end and the destructor; the
     // work is done once.
-    if (terminated)
+    if (finished)
         return;
-    terminated = true;
+    finished = true;
+    if (timer)
+        timer->stop();
     backend.stop();
-}
-
-void AppDelegate::refresh()
-{
-    // The status menu fills this in.
+    Tailnet::stopDaemon();
+    emit terminated();
 }

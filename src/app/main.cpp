@@ -1,13 +1,33 @@
 #include "app/AppDelegate.h"
 #include "app/Locations.h"
-#include "platform/QtDesktop.h"
 #include "platform/PlatformProfile.h"
+#include "platform/QtDesktop.h"
 #include "platform/Signals.h"
+#include "platform/SingleInstance.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <QUrl>
+
+namespace {
+// Links go to the link entry point, paths to the file entry point.
+void hand(AppDelegate& delegate, const QStringList& items)
+{
+    QList<QUrl> urls;
+    for (const QString& item : items) {
+        if (QDir::isAbsolutePath(item))
+            delegate.applicationOpenFile(item);
+        else
+            urls << QUrl(item);
+    }
+    if (!urls.isEmpty())
+        delegate.application(urls);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -17,15 +37,38 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("korvela.ru"));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    const QStringList items = SingleInstance::normalise(app.arguments().mid(1), QDir::currentPath());
+    SingleInstance instance(SingleInstance::defaultName());
+    // Already running: hand over what we were given (if anything) and leave.
+    if (instance.forward(items))
+        return 0;
+    instance.listen();
+
     Locations::install(Locations::make(PlatformProfile::running(), QDir::homePath(),
                                        QProcessEnvironment::systemEnvironment(),
                                        QCoreApplication::applicationDirPath()));
 
     QtDesktop desktop;
     AppDelegate delegate(desktop);
-    // SIGTERM and SIGINT end the app the same way as its quit item.
+    // SIGTERM, SIGINT and the session's end run the same shutdown as the quit item.
     quitOnTerminationSignals();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    QObject::connect(&instance, &SingleInstance::received, &delegate,
+                     [&delegate](const QStringList& received) { hand(delegate, received); });
+    // For the idle benchmark: note when the first refresh has completed.
+    if (const QString ready = qEnvironmentVariable("KORVELA_READY_FILE"); !ready.isEmpty()) {
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(&delegate, &AppDelegate::refreshed, [ready, connection] {
+            QObject::disconnect(*connection);
+            QFile file(ready);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
+        });
+    }
+    QTimer::singleShot(0, &delegate, [&delegate, items] {
+        delegate.applicationDidFinishLaunching();
+        if (!items.isEmpty())
+            hand(delegate, items);
+    });
     return app.exec();
 }

@@ -10,6 +10,10 @@
 #include <QFileInfo>
 
 #include <csignal>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 Server::Server(QObject* parent)
     : QObject(parent)
@@ -69,6 +73,17 @@ void Server::start()
     } else {
         next->setProcessChannelMode(QProcess::ForwardedChannels);
     }
+
+#ifdef Q_OS_LINUX
+    // Should the app die without its shutdown (a crash, a lost display), the backend is
+    // told to end too instead of running on unsupervised.
+    const pid_t parent = ::getpid();
+    next->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::raise(SIGTERM);
+    });
+#endif
 
     // Queued through the QObject context: dropped once this Server is gone.
     connect(next, &QProcess::finished, this, [this, next](int exitCode, QProcess::ExitStatus) {

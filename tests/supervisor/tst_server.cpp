@@ -14,15 +14,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-// A resources folder whose "interpreter" is a shell script.
-struct FakeResources {
-    QTemporaryDir dir;
-    FakeResources() { QDir(dir.path()).mkpath(QStringLiteral("backend")); }
-    QString path() const { return dir.path(); }
-    QString interpreter() const { return dir.filePath(QStringLiteral("python/bin/python3")); }
-    void script(const QByteArray& body) const { writeScript(interpreter(), body); }
-};
-
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -48,7 +39,7 @@ private slots:
     void missingInterpreter()
     {
         QFETCH(QString, kind);
-        FakeResources res;
+        ScriptResources res;
         if (kind == QLatin1String("plain")) {
             res.script("exit 0\n");
             QFile(res.interpreter()).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -66,7 +57,7 @@ private slots:
 
     void launchRefused()
     {
-        FakeResources res;
+        ScriptResources res;
         QFile f(res.interpreter());
         QDir().mkpath(QFileInfo(f).absolutePath());
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -83,7 +74,7 @@ private slots:
 
     void launchesAsTheBackendExpects()
     {
-        FakeResources res;
+        ScriptResources res;
         res.script("echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"PYTHONPATH=$PYTHONPATH\";"
                    "echo \"PYTHONUNBUFFERED=$PYTHONUNBUFFERED\"; echo \"TAVRINE_RESOURCES=$TAVRINE_RESOURCES\";"
                    "echo \"TAVRINE_PORT=$TAVRINE_PORT\"; echo \"HOME=$HOME\"; echo to-stderr >&2; exit 0\n");
@@ -146,7 +137,7 @@ private slots:
 
     void endedByItselfExplainsAndStartsAgain()
     {
-        FakeResources res;
+        ScriptResources res;
         res.script("echo 'OSError: [Errno 98] Address already in use'; exit 1\n");
         TestHome home(res.path());
         Server server;
@@ -169,7 +160,7 @@ private slots:
 
     void startWhileRunningChangesNothing()
     {
-        FakeResources res;
+        ScriptResources res;
         res.script("exec sleep 30\n");
         TestHome home(res.path());
         Server server;
@@ -185,7 +176,7 @@ private slots:
 
     void stopKillsABackendThatIgnoresTermination()
     {
-        FakeResources res;
+        ScriptResources res;
         res.script("trap '' TERM; echo ready; exec sleep 60\n");
         TestHome home(res.path());
         Server server;
@@ -212,7 +203,7 @@ private slots:
 
     void logFolderThatCannotBeMadeDoesNotStopTheStart()
     {
-        FakeResources res;
+        ScriptResources res;
         res.script("exec sleep 30\n");
         TestHome home(res.path());
         QDir().mkpath(QFileInfo(home.locations().dataFolder).absolutePath());

@@ -103,3 +103,13 @@ int fileMode(const QString& path)
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
+
+ScriptResources::ScriptResources()
+{
+    QDir(dir.path()).mkpath(QStringLiteral("backend"));
+}
+
+void ScriptResources::script(const QByteArray& body) const
+{
+    writeScript(interpreter(), body);
+}

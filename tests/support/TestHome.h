@@ -34,6 +34,15 @@ private:
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> savedEnv;
 };
 
+// A resources folder whose backend "interpreter" is a shell script.
+struct ScriptResources {
+    QTemporaryDir dir;
+    ScriptResources();
+    QString path() const { return dir.path(); }
+    QString interpreter() const { return dir.filePath(QStringLiteral("python/bin/python3")); }
+    void script(const QByteArray& body) const;
+};
+
 // A loopback TCP port that nothing listens on right now.
 int freePort();
 

@@ -1,0 +1,13 @@
+# `cpack -G DEB` in the build folder makes the installable package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvela-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Korvela")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvela Server: runs the mail assistant on this computer")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvela <${KORVELA_SUPPORT_EMAIL}>")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, shared-mime-info, desktop-file-utils")
+include(CPack)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/PlatformProfile.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// Start at login: a per-user file the system reads when the user logs in. On macOS a
+// launch agent; on Linux an XDG autostart entry that starts the app again after a crash
+// (never after a normal quit). It is on exactly when the file exists.
+namespace Autostart {
+
+bool enabled();
+// Writes the file for the running executable; starts nothing now. Errors are ignored.
+void enable(const PlatformProfile& profile = PlatformProfile::running());
+// Removes the file (and on macOS asks the service manager to forget the agent).
+void disable(const PlatformProfile& profile = PlatformProfile::running());
+
+// The file's text for `executable`.
+QByteArray entryText(const PlatformProfile& profile, const QString& executable, const QString& label);
+
+// Pause before the Linux entry starts the app again after a failure.
+inline constexpr int restartPauseSeconds = 3;
+
+// Starts a program without waiting for it; tests replace it to see the calls.
+using Launcher = std::function<void(const QString& program, const QStringList& arguments)>;
+void setLauncher(Launcher launcher);
+
+} // namespace Autostart

@@ -1,0 +1,95 @@
+#include "platform/SingleInstance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <unistd.h>
+
+namespace {
+// First line of every message; anything else on the socket is ignored.
+const QByteArray header = "korvela-open/1\n";
+constexpr qsizetype maxMessage = 1 << 20;
+} // namespace
+
+SingleInstance::SingleInstance(const QString& name, QObject* parent)
+    : QObject(parent)
+    , socketName(name)
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultName()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    return QDir(folder).filePath(QStringLiteral("korvela-server-%1.sock").arg(::getuid()));
+}
+
+QStringList SingleInstance::normalise(const QStringList& arguments, const QString& workingDir)
+{
+    QStringList items;
+    for (const QString& argument : arguments) {
+        if (argument.isEmpty())
+            continue;
+        const QUrl url(argument);
+        if (url.isValid() && url.scheme().size() > 1)
+            items << argument;                              // a link: korvela://…, file://…
+        else
+            items << QDir(workingDir).absoluteFilePath(argument);
+    }
+    return items;
+}
+
+bool SingleInstance::forward(const QStringList& items, int timeoutMs) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketName);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(header + items.join(QLatin1Char('\n')).toUtf8() + '\n');
+    socket.waitForBytesWritten(timeoutMs);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(timeoutMs);
+    return true;
+}
+
+bool SingleInstance::listen()
+{
+    server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(socketName)) {
+        // Nobody answered (the caller tried forward first): the socket is stale.
+        QLocalServer::removeServer(socketName);
+        if (!server->listen(socketName))
+            return false;
+    }
+    connect(server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            connect(client, &QLocalSocket::readyRead, this, [client, buffer] {
+                *buffer += client->readAll();
+                if (buffer->size() > maxMessage)
+                    client->abort();
+            });
+            connect(client, &QLocalSocket::disconnected, this, [this, client, buffer] {
+                *buffer += client->readAll();
+                client->deleteLater();
+                if (!buffer->startsWith(header) || buffer->size() > maxMessage)
+                    return;
+                QStringList items;
+                for (const QString& line : QString::fromUtf8(buffer->mid(header.size())).split(QLatin1Char('\n')))
+                    if (!line.isEmpty())
+                        items << line;
+                if (!items.isEmpty())
+                    emit received(items);
+            });
+        }
+    });
+    return true;
+}

@@ -1,0 +1,176 @@
+#include "platform/SingleInstance.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+bool alive(qint64 pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// The real app binary in a throwaway home, with a script as its backend.
+struct RunningApp {
+    ScriptResources resources;
+    QTemporaryDir home;
+    QTemporaryDir runtime;
+    QProcess app;
+
+    RunningApp()
+    {
+        // The script notes its pid, then waits like a backend.
+        resources.script("echo $$ > \"$HOME/backend.pid\"; exec sleep 120\n");
+        QDir(runtime.path()).mkpath(QStringLiteral("."));
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.insert(QStringLiteral("KORVELA_RESOURCES"), resources.path());
+        env.insert(QStringLiteral("KORVELA_SERVER_PORT"), QString::number(freePort()));
+        env.insert(QStringLiteral("KORVELA_OLLAMA_URL"), QStringLiteral("http://127.0.0.1:%1").arg(freePort()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+    qint64 backendPid() const
+    {
+        QFile f(QDir(home.path()).filePath(QStringLiteral("backend.pid")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    }
+    int second(const QStringList& arguments) const
+    {
+        QProcess other;
+        other.setProcessEnvironment(environment());
+        other.start(QStringLiteral(KORVELA_APP_BINARY), arguments);
+        if (!other.waitForFinished(10000)) {
+            other.kill();
+            other.waitForFinished();
+            return -1;
+        }
+        return other.exitCode();
+    }
+};
+} // namespace
+
+class InstanceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void forwardsToTheRunningInstance()
+    {
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("k.sock"));
+        SingleInstance first(name);
+        QVERIFY(!first.forward({QStringLiteral("x")}, 300)); // nobody runs yet
+        QVERIFY(first.listen());
+        QSignalSpy received(&first, &SingleInstance::received);
+
+        const QStringList items = {QStringLiteral("korvela://enroll/a.b"), QStringLiteral("/tmp/Мой файл.korvela")};
+        SingleInstance second(name);
+        QVERIFY(second.forward(items));
+        QVERIFY(received.wait(3000));
+        QCOMPARE(received.at(0).at(0).toStringList(), items);
+
+        // A start without arguments reaches the instance and hands over nothing.
+        QVERIFY(second.forward({}));
+        QVERIFY(!received.wait(300));
+        QCOMPARE(fileMode(name) & 0077, 0); // this user only
+    }
+
+    void garbageOnTheSocketIsIgnored()
+    {
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("k.sock"));
+        SingleInstance first(name);
+        QVERIFY(first.listen());
+        QSignalSpy received(&first, &SingleInstance::received);
+        QLocalSocket intruder;
+        intruder.connectToServer(name);
+        QVERIFY(intruder.waitForConnected(2000));
+        intruder.write("GET / HTTP/1.1\r\n\r\n/etc/passwd\n");
+        intruder.flush();
+        intruder.disconnectFromServer();
+        QVERIFY(!received.wait(500));
+        SingleInstance second(name);
+        QVERIFY(second.forward({QStringLiteral("korvela://enroll/x.y")}));
+        QVERIFY(received.wait(3000)); // still serving
+    }
+
+    void staleSocketDoesNotBlockStartUp()
+    {
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("k.sock"));
+        {
+            QFile stale(name); // what a killed instance leaves behind
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+        }
+        SingleInstance first(name);
+        QVERIFY(!first.forward({}, 300));
+        QVERIFY(first.listen());
+    }
+
+    void normalise()
+    {
+        QCOMPARE(SingleInstance::normalise({QStringLiteral("korvela://enroll/a.b"), QStringLiteral("codes.korvela"),
+                                            QStringLiteral("/abs/x.korvela"), QString()},
+                                           QStringLiteral("/work")),
+                 (QStringList{QStringLiteral("korvela://enroll/a.b"), QStringLiteral("/work/codes.korvela"),
+                              QStringLiteral("/abs/x.korvela")}));
+    }
+
+    void terminationSignalStopsTheBackend_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void terminationSignalStopsTheBackend()
+    {
+        QFETCH(int, signal);
+        RunningApp run;
+        run.app.setProcessEnvironment(run.environment());
+        run.app.start(QStringLiteral(KORVELA_APP_BINARY), {});
+        QVERIFY(run.app.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.backendPid() > 0, 10000);
+        const qint64 backend = run.backendPid();
+        QVERIFY(alive(backend));
+
+        // A second start, with or without a link, hands over and leaves at once.
+        QCOMPARE(run.second({}), 0);
+        QCOMPARE(run.second({QStringLiteral("korvela://enroll/a.b")}), 0);
+        QCOMPARE(run.app.state(), QProcess::Running);
+
+        ::kill(static_cast<pid_t>(run.app.processId()), signal);
+        QVERIFY(run.app.waitForFinished(15000));
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.app.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(backend), 3000);
+    }
+
+    // Even without its shutdown (a crash, a lost display) the app leaves no backend behind.
+    void killedAppTakesTheBackendAlong()
+    {
+        RunningApp run;
+        run.app.setProcessEnvironment(run.environment());
+        run.app.start(QStringLiteral(KORVELA_APP_BINARY), {});
+        QVERIFY(run.app.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.backendPid() > 0, 10000);
+        const qint64 backend = run.backendPid();
+        run.app.kill();
+        QVERIFY(run.app.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(backend), 3000);
+    }
+};
+
+KORVELA_TEST(InstanceTest)
+#include "tst_instance.moc"

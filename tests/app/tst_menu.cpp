@@ -1,0 +1,227 @@
+#include "app/AppDelegate.h"
+#include "support/HttpDouble.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QDir>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+// The menu as the user reads it: titles, "---" for separators, "(hidden)" marks.
+QStringList shape(QMenu* menu)
+{
+    QStringList rows;
+    for (QAction* a : menu->actions()) {
+        QString row = a->isSeparator() ? QStringLiteral("---") : a->text();
+        if (!a->isVisible())
+            row += QStringLiteral(" (hidden)");
+        rows << row;
+    }
+    return rows;
+}
+
+// A delegate whose backend is a script and whose health endpoint is an HTTP double.
+struct Fixture {
+    ScriptResources resources;
+    TestHome home{resources.path()};
+    HttpDouble health;
+    HttpDouble ollama;
+    ScriptedDesktop desktop;
+    std::unique_ptr<AppDelegate> delegate;
+
+    explicit Fixture(const QByteArray& backendScript = "exec sleep 60\n")
+    {
+        resources.script(backendScript);
+        health.route("GET", "/health", HttpResponse{200, "{}"});
+        ollama.route("GET", "/api/tags", HttpResponse{200, "{\"models\":[]}"});
+        home.update([this](Locations& l) {
+            l.serverPort = health.port();
+            l.serverURL = health.url();
+            l.ollamaURL = ollama.url(QStringLiteral("/api/tags"));
+        });
+        delegate = std::make_unique<AppDelegate>(desktop);
+        delegate->refreshIntervalMs = 60000; // the tests drive refresh() themselves
+    }
+    // Refreshes and waits for the health report.
+    bool refreshed()
+    {
+        QSignalSpy spy(delegate.get(), &AppDelegate::refreshed);
+        delegate->refresh();
+        return spy.wait(5000);
+    }
+    QString line() const { return delegate->statusLine()->text(); }
+};
+} // namespace
+
+class MenuTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startUpBuildsTheMenu()
+    {
+        Fixture f;
+        f.ollama.route("GET", "/api/tags", HttpResponse{500, "{}"});
+        QCOMPARE(f.line(), QStringLiteral("Запуск…"));
+        QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
+        f.delegate->applicationDidFinishLaunching();
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
+        QCOMPARE(f.delegate->iconFace(), QStringLiteral("tray.and.arrow.down.fill"));
+        QTRY_VERIFY(f.delegate->ollamaItem()->isVisible()); // Ollama answers 500
+        const QStringList expected = {
+            QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()),
+            QStringLiteral("Ollama не запустилась — показать журнал"),
+            QStringLiteral("---"),
+            QStringLiteral("Открыть Korvela"),
+            QStringLiteral("Скопировать пароль для входа"),
+            QStringLiteral(" (hidden)"),
+            QStringLiteral("Устройства…"),
+            QStringLiteral("---"),
+            QStringLiteral("Остановить"),
+            QStringLiteral("Показать журнал"),
+            QStringLiteral("Папка с данными"),
+            QStringLiteral("---"),
+            QStringLiteral("Запускать при включении компьютера"),
+            QStringLiteral("---"),
+            QStringLiteral("Выйти и остановить сервер"),
+        };
+        QCOMPARE(shape(f.delegate->menu()), expected);
+        QVERIFY(!f.delegate->statusLine()->isEnabled());
+        QVERIFY(f.delegate->autostartItem()->isCheckable());
+        QVERIFY(!f.delegate->autostartItem()->isChecked());
+        QCOMPARE(f.delegate->tailnetPolls(), 1); // the first poll comes with start-up's refresh
+        f.delegate->applicationWillTerminate();
+    }
+
+    void autostartMarkFollowsTheFile()
+    {
+        Fixture f;
+        QDir().mkpath(QFileInfo(f.home.locations().agentPlist).absolutePath());
+        QFile agent(f.home.locations().agentPlist);
+        QVERIFY(agent.open(QIODevice::WriteOnly));
+        agent.close();
+        f.delegate->buildMenu();
+        QVERIFY(f.delegate->autostartItem()->isChecked());
+    }
+
+    void statusFollowsTheBackend_data()
+    {
+        QTest::addColumn<int>("healthStatus");
+        QTest::addColumn<bool>("hang");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("face");
+        QTest::newRow("healthy") << 200 << false << "Korvela работает · 127.0.0.1:%1" << "tray.and.arrow.down.fill";
+        QTest::newRow("runs, not answering") << 200 << true << "Запуск…" << "tray.and.arrow.down";
+        QTest::newRow("runs, answers 503") << 503 << false << "Запуск…" << "tray.and.arrow.down";
+    }
+    void statusFollowsTheBackend()
+    {
+        QFETCH(int, healthStatus);
+        QFETCH(bool, hang);
+        QFETCH(QString, line);
+        QFETCH(QString, face);
+        Fixture f;
+        HttpResponse answer{healthStatus, "{}"};
+        answer.hang = hang;
+        f.health.route("GET", "/health", answer);
+        f.delegate->server().start();
+        QVERIFY(f.refreshed());
+        QCOMPARE(f.line(), line.contains(QLatin1String("%1")) ? line.arg(f.health.port()) : line);
+        QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Остановить"));
+        QCOMPARE(f.delegate->iconFace(), face);
+        f.delegate->server().stop();
+    }
+
+    void stoppedAndStartedFromTheToggle()
+    {
+        Fixture f;
+        f.delegate->buildMenu();
+        f.delegate->server().start();
+        f.health.route("GET", "/health", HttpResponse{503, "{}"}); // nobody answers once stopped
+        QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
+        f.delegate->toggleServer(); // stop
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(f.line(), QStringLiteral("Korvela остановлена"));
+        QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Запустить"));
+        f.delegate->toggleServer(); // start
+        QVERIFY(spy.wait(5000));
+        QVERIFY(f.delegate->server().running());
+        QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Остановить"));
+        f.delegate->server().stop();
+    }
+
+    void aFailureStopsTheProbesUntilStartedAgain()
+    {
+        Fixture f("echo 'Address already in use'; exit 1\n");
+        f.delegate->buildMenu();
+        QSignalSpy ended(&f.delegate->server(), &Server::endedByItself);
+        f.delegate->server().start();
+        QVERIFY(ended.wait(5000));
+        f.delegate->remoteItem()->setVisible(true); // as if published
+        const qsizetype probes = f.health.requests.size() + f.ollama.requests.size();
+        const int polls = f.delegate->tailnetPolls();
+        f.delegate->refresh();
+        QTest::qWait(300);
+        QCOMPARE(f.line(), QStringLiteral("Порт %1 занят: возможно, сервер уже запущен").arg(f.health.port()));
+        QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Запустить"));
+        QCOMPARE(f.delegate->iconFace(), QStringLiteral("exclamationmark.triangle"));
+        QCOMPARE(f.health.requests.size() + f.ollama.requests.size(), probes);
+        QCOMPARE(f.delegate->tailnetPolls(), polls);
+        QVERIFY(f.delegate->remoteItem()->isVisible());
+
+        f.resources.script("exec sleep 60\n");
+        f.health.route("GET", "/health", HttpResponse{503, "{}"});
+        QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
+        f.delegate->toggleServer();
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(f.line(), QStringLiteral("Запуск…"));
+        f.health.route("GET", "/health", HttpResponse{200, "{}"});
+        QVERIFY(f.refreshed());
+        QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
+        f.delegate->server().stop();
+    }
+
+    void copyToken()
+    {
+        Fixture f;
+        f.delegate->buildMenu();
+        f.delegate->copyToken();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Пароль ещё не создан"));
+        QCOMPARE(f.desktop.alerts[0].text,
+                 QStringLiteral("Пароль будет создан после завершения первого запуска сервера. Повторите через минуту."));
+        QVERIFY(f.desktop.clipboard.isEmpty());
+
+        f.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=s3cret\n");
+        f.delegate->server().start();
+        f.delegate->copyToken();
+        QCOMPARE(f.desktop.clipboard, QStringLiteral("s3cret"));
+        QCOMPARE(f.line(), QStringLiteral("Пароль скопирован"));
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QVERIFY(f.refreshed()); // the next health report overwrites the note
+        QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
+        f.delegate->server().stop();
+    }
+
+    void opensAndReveals()
+    {
+        Fixture f;
+        const Locations& l = f.home.locations();
+        f.delegate->openApp();
+        f.delegate->openLog();
+        f.delegate->openDataFolder();
+        QCOMPARE(f.desktop.opened, (QList<QUrl>{l.serverURL, QUrl::fromLocalFile(l.logFile), QUrl::fromLocalFile(l.dataFolder)}));
+
+        const QString logs = QDir(l.dataFolder).filePath(QStringLiteral("logs"));
+        f.delegate->openOllamaLog();
+        f.home.writeData(QStringLiteral("logs/ollama.log"), "x");
+        f.delegate->openOllamaLog();
+        QCOMPARE(f.desktop.revealed, (QStringList{logs, logs + QStringLiteral("/ollama.log")}));
+    }
+};
+
+KORVELA_TEST(MenuTest)
+#include "tst_menu.moc"
