@@ -34,6 +34,7 @@ enum class Failure { malformed, foreign, tooNew, expired, used, offline };
 QString message(Failure failure);
 // The case whose message is exactly `text`, or none.
 std::optional<Failure> failureFromMessage(const QString& text);
+// Keys of QHash/QSet; std::hash works as for every enumeration.
 inline size_t qHash(Failure failure, size_t seed = 0) noexcept
 {
     return ::qHash(static_cast<int>(failure), seed);

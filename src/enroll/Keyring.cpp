@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,26 +81,16 @@ QJsonObject encodeSlot(const Keyring::Slot& slot)
     return object;
 }
 
-bool writeNewFile(const QByteArray& path, const QByteArray& bytes)
+// A new file, owner-only from the start; false when the name is taken or writing fails.
+bool writeNewFile(const QString& path, const QByteArray& bytes)
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
         return false;
-    qsizetype written = 0;
-    bool ok = true;
-    while (ok && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += n;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok)
-        ::unlink(path.constData());
-    return ok;
+    if (file.write(bytes) == bytes.size() && file.flush())
+        return true;
+    file.remove();
+    return false;
 }
 
 // Before the key-ring file is replaced: when what is there does not read as a key ring,
@@ -134,11 +123,12 @@ bool keepUnreadable(const QString& path)
         }
         if (errno == EEXIST)
             continue;
+        // No hard links on this file system: copy what could be read.
         if (!bytes)
             return false;
-        if (writeNewFile(candidate, *bytes))
+        if (writeNewFile(QFile::decodeName(candidate), *bytes))
             return true;
-        if (errno != EEXIST)
+        if (!QFile::exists(QFile::decodeName(candidate)))
             return false;
     }
     return false;
