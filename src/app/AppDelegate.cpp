@@ -104,6 +104,7 @@ QMenu* AppDelegate::buildMenu()
     remoteAction->setVisible(false);
     m->addAction(remoteAction);
     devicesAction->setText(QStringLiteral("Устройства…"));
+    connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
     m->addSeparator();
 

@@ -5,6 +5,7 @@
 #include "tailnet/Tailnet.h"
 #include "update/Update.h"
 
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -117,6 +118,17 @@ public:
     QTimer* updateWatch = nullptr;
     bool updateProbeRunning = false;
     std::optional<QString> expectedUpdateVersion;
+    // ---- devices (src/devices) ----
+    // "Устройства…": the backend's devices; add one, revoke one, clear them all.
+    void manageDevices();
+    // Hands a free code of the key ring to another device: clipboard, a device file on
+    // the Desktop with the network name and a fresh access key, a QR code for phones.
+    void addDevice();
+    // The QR code of the text's UTF-8 bytes: level M, 8 px per module, 4-module quiet
+    // zone; none when it cannot be made.
+    static std::optional<QImage> qrCode(const QString& text);
+    // Stands in for the last network poll (tests).
+    void setTailnetState(const Tailnet::State& state) { tailnet = state; }
 
 signals:
     // After each completed health report (for the idle benchmark and tests).

@@ -24,6 +24,7 @@ struct Alert {
     std::optional<QString> fieldPlaceholder; // a one-line text field, focused
     QSize fieldSize{320, 24};
     QImage image;                        // a picture, e.g. a QR code
+    QSize imageSize;                     // scaled to fit this, keeping proportions; empty: as it is
 };
 
 // The usual acknowledgement button of a Russian desktop, for alerts with a single button.

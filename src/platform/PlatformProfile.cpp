@@ -85,6 +85,7 @@ const PlatformProfile& PlatformProfile::macOS()
         QStringLiteral("/Applications/Korvela Server.app/Contents/Info.plist"),
         QStringLiteral("/bin/sh"),
         QStringLiteral("папки «Программы»"),
+        QStringLiteral("AirDrop"),
     };
     return profile;
 }
@@ -105,6 +106,7 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         QStringLiteral("/usr/bin/korvela-server.version"),
         QStringLiteral("/bin/sh"),
         QStringLiteral("меню приложений"),
+        QStringLiteral("флешку"),
     };
     return profile;
 }

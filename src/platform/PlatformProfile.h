@@ -38,6 +38,8 @@ struct PlatformProfile {
     // The script that waits for process `pid` to end and starts the installed app. Only
     // the two numbers and fixed values (paths, the agent label) enter it.
     QString relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const;
+    // How a file is carried to a nearby Mac: "Отправьте файл на нужный Mac через {…}".
+    QString fileCarrier;
 
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();

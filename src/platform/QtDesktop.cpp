@@ -52,7 +52,14 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
         accessory = field;
     } else if (!alert.image.isNull()) {
         auto* label = new QLabel;
-        label->setPixmap(QPixmap::fromImage(alert.image));
+        if (alert.imageSize.isEmpty()) {
+            label->setPixmap(QPixmap::fromImage(alert.image));
+        } else {
+            label->setPixmap(QPixmap::fromImage(
+                alert.image.scaled(alert.imageSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            label->setFixedSize(alert.imageSize);
+            label->setAlignment(Qt::AlignCenter);
+        }
         accessory = label;
     }
     if (accessory) {

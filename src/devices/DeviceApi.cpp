@@ -1,0 +1,172 @@
+#include "devices/DeviceApi.h"
+
+#include "app/Locations.h"
+#include "platform/BoundedWait.h"
+#include "platform/Http.h"
+#include "supervisor/Probes.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace {
+QUrl devicesUrl(const std::optional<QString>& id = std::nullopt)
+{
+    QString path = QStringLiteral("api/devices");
+    if (id)
+        path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(*id));
+    return Locations::current().serverEndpoint(path);
+}
+
+// Sends one request with the login password and waits for `read` to have taken the
+// reply. False when there is no password or the wait ran out; a reply that comes after
+// that is still read, into a result nobody looks at any more.
+bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArray>& json,
+          const DeviceCallLimits& limits, std::function<void(QNetworkReply*)> read)
+{
+    const std::optional<QString> password = loginToken();
+    if (!password)
+        return false;
+    QNetworkRequest request = makeRequest(url, static_cast<int>(limits.request.count()));
+    request.setRawHeader("Authorization", "Bearer " + password->toUtf8());
+    if (json)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply* reply = json ? sharedHttp().sendCustomRequest(request, verb, *json)
+                                : sharedHttp().sendCustomRequest(request, verb);
+    // The transfer time-out only measures silence; the request limit is end to end.
+    QTimer::singleShot(limits.request, reply, &QNetworkReply::abort);
+
+    BoundedWait wait(limits.wait);
+    QPointer<BoundedWait> waiting(&wait);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, read = std::move(read), waiting] {
+        read(reply);
+        if (waiting)
+            waiting->finish();
+    });
+    return wait.exec();
+}
+
+// What the server sent; nothing once the request was aborted.
+QByteArray answerBody(QNetworkReply* reply)
+{
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+int httpStatus(QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// A complete HTTP answer with a 2xx status (not cut off, not timed out).
+bool confirmed(QNetworkReply* reply)
+{
+    const int status = httpStatus(reply);
+    return status >= 200 && status <= 299 && reply->error() == QNetworkReply::NoError;
+}
+
+std::optional<QString> formatSeen(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double seconds = value.toDouble();
+    // Far beyond any calendar: no usable time.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13)
+        return std::nullopt;
+    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(seconds * 1000.0)), Qt::LocalTime);
+    if (!moment.isValid())
+        return std::nullopt;
+    static const QLocale russian(QLocale::Russian, QLocale::Russia);
+    return russian.toString(moment, QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QList<DeviceEntry> decodeDevices(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isArray())
+        return {};
+    const QJsonArray items = document.array();
+    for (const QJsonValue& item : items) {
+        if (!item.isObject())
+            return {};
+    }
+    QList<DeviceEntry> devices;
+    for (const QJsonValue& item : items) {
+        const QJsonObject object = item.toObject();
+        const QJsonValue id = object.value(QLatin1String("id"));
+        const QJsonValue name = object.value(QLatin1String("name"));
+        if (!id.isString() || !name.isString())
+            continue;
+        devices.append({id.toString(), name.toString(), formatSeen(object.value(QLatin1String("last_seen_at")))});
+    }
+    return devices;
+}
+
+std::optional<int> wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || number < INT_MIN || number > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+} // namespace
+
+QList<DeviceEntry> listDevices(const DeviceCallLimits& limits)
+{
+    auto cell = std::make_shared<QList<DeviceEntry>>();
+    const bool answered = call("GET", devicesUrl(), std::nullopt, limits, [cell](QNetworkReply* reply) {
+        QList<DeviceEntry> devices = decodeDevices(answerBody(reply));
+        if (!devices.isEmpty())
+            *cell = std::move(devices);
+    });
+    return answered ? *cell : QList<DeviceEntry>{};
+}
+
+std::optional<QString> issueAccessKey(const QString& name, const DeviceCallLimits& limits)
+{
+    auto cell = std::make_shared<std::optional<QString>>();
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("name"), name}}).toJson(QJsonDocument::Compact);
+    const bool answered = call("POST", devicesUrl(), body, limits, [cell](QNetworkReply* reply) {
+        const QJsonDocument document = QJsonDocument::fromJson(answerBody(reply));
+        const QJsonValue token = document.object().value(QLatin1String("token"));
+        if (document.isObject() && token.isString())
+            *cell = token.toString();
+    });
+    return answered ? *cell : std::nullopt;
+}
+
+bool revokeDevice(const QString& id, const DeviceCallLimits& limits)
+{
+    // These can never travel as one path segment: the server would read them as the
+    // register itself or its parent, and a DELETE there is not what was asked for.
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        return false;
+    auto cell = std::make_shared<bool>(false);
+    const bool answered = call("DELETE", devicesUrl(id), std::nullopt, limits,
+                               [cell](QNetworkReply* reply) { *cell = confirmed(reply); });
+    return answered && *cell;
+}
+
+std::optional<int> clearDevices(const DeviceCallLimits& limits)
+{
+    auto cell = std::make_shared<std::optional<int>>();
+    const bool answered = call("DELETE", devicesUrl(), std::nullopt, limits, [cell](QNetworkReply* reply) {
+        if (!confirmed(reply))
+            return;
+        const QJsonDocument document = QJsonDocument::fromJson(answerBody(reply));
+        *cell = wholeNumber(document.object().value(QLatin1String("devices"))).value_or(0);
+    });
+    return answered ? *cell : std::nullopt;
+}

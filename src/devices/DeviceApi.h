@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <optional>
+
+// One device of the backend's register.
+struct DeviceEntry {
+    QString id;                  // sent back verbatim as one path segment
+    QString name;
+    std::optional<QString> seen; // last access as "dd.MM.yyyy HH:mm", local time
+
+    bool operator==(const DeviceEntry&) const = default;
+};
+
+// How long one call may take: the request itself, and the caller's blocking wait from
+// the start. Tests pass shorter values; the app uses the defaults.
+struct DeviceCallLimits {
+    std::chrono::milliseconds request{8000};
+    std::chrono::milliseconds wait{10000};
+};
+
+// The backend's device register under "api/devices", with the login password as the
+// bearer token. Each call blocks the main thread (input held back, repaints going on)
+// until the answer is read or the wait limit passes, and folds every failure into its
+// neutral result: no password, no answer, an unexpected body.
+
+// The devices in the backend's order; empty on any failure.
+QList<DeviceEntry> listDevices(const DeviceCallLimits& limits = {});
+// A new device named `name` and its access key; none on any failure.
+std::optional<QString> issueAccessKey(const QString& name, const DeviceCallLimits& limits = {});
+// True when the backend confirmed the removal with a 2xx status.
+bool revokeDevice(const QString& id, const DeviceCallLimits& limits = {});
+// How many devices the backend removed (0 when its 2xx answer does not say); none
+// when it did not confirm.
+std::optional<int> clearDevices(const DeviceCallLimits& limits = {});

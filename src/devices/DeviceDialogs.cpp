@@ -1,0 +1,217 @@
+#include "app/AppDelegate.h"
+
+#include "devices/DeviceApi.h"
+#include "devices/DeviceFile.h"
+#include "enroll/Keyring.h"
+#include "platform/Desktop.h"
+#include "platform/Files.h"
+#include "platform/PlatformProfile.h"
+
+#include <QDir>
+
+namespace {
+struct Kind {
+    QString shown;
+    bool handheld; // a phone or tablet: gets the QR code
+};
+
+Kind kindOf(const QString& role)
+{
+    const QString r = role.toLower();
+    if (r == QLatin1String("mac"))
+        return {QStringLiteral("Mac"), false};
+    if (r == QLatin1String("iphone"))
+        return {QStringLiteral("iPhone"), true};
+    if (r == QLatin1String("ipad"))
+        return {QStringLiteral("iPad"), true};
+    return {QStringLiteral("Устройство"), false};
+}
+
+AlertAnswer show(Desktop& ui, const Alert& alert)
+{
+    ui.bringToFront();
+    return ui.alert(alert);
+}
+
+// An access key goes into the file as one line; anything else cannot be used there.
+std::optional<QString> usableKey(const std::optional<QString>& key)
+{
+    if (!key || key->isEmpty() || key->contains(QLatin1Char('\n')) || key->contains(QLatin1Char('\r')))
+        return std::nullopt;
+    return key;
+}
+
+void revokeFlow(Desktop& ui, const QList<DeviceEntry>& devices)
+{
+    Alert ask;
+    ask.title = QStringLiteral("Отозвать доступ?");
+    ask.text = QStringLiteral("Устройство перестанет входить сразу. Остальные не затрагиваются — у каждого свой ключ.\n\nВернуть доступ можно, выдав устройство заново.");
+    for (const DeviceEntry& device : devices)
+        ask.popupItems << device.name;
+    ask.popupSelected = 0;
+    ask.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
+    const AlertAnswer answer = show(ui, ask);
+    if (answer.button != 0 || answer.popupSelected < 0 || answer.popupSelected >= devices.size())
+        return;
+
+    const DeviceEntry& device = devices.at(answer.popupSelected);
+    if (revokeDevice(device.id))
+        show(ui, {QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
+    else
+        show(ui, {QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
+}
+
+void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
+{
+    Alert ask;
+    ask.style = Alert::Style::Warning;
+    ask.title = QStringLiteral("Обнулить устройства?");
+    const QString intro = devices.isEmpty()
+        ? QStringLiteral("Заведённых устройств нет — будут убраны израсходованные ключи сети, те, что висят в выдаче именами прежних устройств.")
+        : QStringLiteral("Все заведённые устройства (%1) перестанут входить. На каждом придётся завести доступ заново.").arg(devices.size());
+    ask.text = intro + QStringLiteral("\n\nГлавный пароль остаётся — с этого компьютера вы войдёте как обычно. Неиспользованные ключи сети тоже остаются.\n\nОтменить это нельзя.");
+    ask.buttons = {QStringLiteral("Обнулить"), QStringLiteral("Отмена")};
+    // Return cancels; the destructive button has no key of its own.
+    ask.returnButton = 1;
+    if (show(app.desktop(), ask).button != 0)
+        return;
+
+    const std::optional<int> removed = clearDevices();
+    Keyring keyring = Keyring::load();
+    const int forgotten = keyring.forgetIssued();
+    if (forgotten > 0)
+        keyring.save();
+    app.refresh();
+
+    QString text = removed
+        ? QStringLiteral("Устройств отключено: %1.").arg(*removed)
+        : QStringLiteral("Сервер не ответил, ключи доступа устройств остались. Когда он запустится, обнулите ещё раз.");
+    if (forgotten > 0)
+        text += QStringLiteral(" Израсходованных ключей сети убрано: %1.").arg(forgotten);
+    const qsizetype free = keyring.free().size();
+    if (free > 0)
+        text += QStringLiteral("\n\nСвободных ключей сети: %1.").arg(free);
+    else
+        text += QStringLiteral("\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов.");
+    show(app.desktop(), {removed ? QStringLiteral("Устройства обнулены") : QStringLiteral("Обнулено наполовину"), text});
+}
+} // namespace
+
+void AppDelegate::addDevice()
+{
+    // One copy of the key ring for the whole operation, as it was when it began.
+    Keyring keyring = Keyring::load();
+    const QList<Keyring::Slot> free = keyring.free();
+    if (free.isEmpty()) {
+        show(ui, {QStringLiteral("Свободных кодов нет"),
+                  QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")});
+        return;
+    }
+
+    Alert choice;
+    choice.title = QStringLiteral("Какое устройство подключаем?");
+    choice.text = QStringLiteral("Выберите конкретное устройство из пачки. Для iPhone и iPad после выдачи появится QR; тот же код сохранится файлом на рабочий стол.\n\nКод одноразовый: после подключения он больше не сработает.");
+    for (const Keyring::Slot& slot : free)
+        choice.popupItems << kindOf(slot.role).shown + QStringLiteral(" — ") + slot.title;
+    choice.popupSelected = 0;
+    choice.buttons = {QStringLiteral("Выдать код"), QStringLiteral("Отмена")};
+    const AlertAnswer answer = show(ui, choice);
+    if (answer.button != 0)
+        return;
+
+    const QString code = answer.popupSelected >= 0 && answer.popupSelected < free.size()
+        ? free.at(answer.popupSelected).code
+        : QString();
+    auto chosen = std::find_if(free.cbegin(), free.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
+    if (code.isEmpty() || chosen == free.cend()) {
+        show(ui, {QStringLiteral("Не удалось выбрать устройство"),
+                  QStringLiteral("Список кодов изменился. Откройте «Устройства» и попробуйте ещё раз.")});
+        return;
+    }
+    const Keyring::Slot slot = *chosen;
+    if (!keyring.issue(slot.code, slot.title))
+        return;
+    keyring.save();
+    refresh();
+
+    ui.setClipboardText(slot.code);
+
+    const std::optional<QString> name = tailnet.name;
+    const std::optional<QString> key = usableKey(issueAccessKey(slot.title));
+    const QString text = deviceFileText(slot.code, name, key);
+
+    // Failures to write are not reported: the code is issued and on the clipboard.
+    const QString folder = desktopFolder();
+    QDir().mkpath(folder);
+    const QString fileName = deviceFileName(slot.title);
+    const QString path = QDir(folder).filePath(fileName);
+    writeFileAtomically(path, text.toUtf8(), 0600);
+
+    const Kind kind = kindOf(slot.role);
+    const PlatformProfile& profile = PlatformProfile::running();
+    const QString hint = kind.handheld
+        ? QStringLiteral("На iPhone или iPad откройте Korvela и нажмите «Снять QR камерой». Ни адрес, ни пароль вводить не придётся.")
+        : QStringLiteral("Отправьте файл на нужный Mac через %1 и откройте там: ни адрес, ни пароль вводить не придётся.").arg(profile.fileCarrier);
+    const QString noKey = key ? QString()
+                              : QStringLiteral("\n\nКлюч доступа выдать не удалось — сервер не ответил. Выдайте его в настройках, раздел «Устройства».");
+    Alert result;
+    result.title = QStringLiteral("Устройство «") + slot.title + QStringLiteral("» готово");
+    result.text = QStringLiteral("Файл на рабочем столе: «") + fileName
+        + QStringLiteral("». В нём всё сразу — вход в сеть, адрес этого компьютера")
+        + (key ? QStringLiteral(" и ключ доступа") : QString()) + QStringLiteral(".\n\n") + hint + noKey
+        + QStringLiteral("\n\nОсталось свободных кодов: %1.").arg(keyring.free().size());
+    if (kind.handheld) {
+        if (std::optional<QImage> image = qrCode(text)) {
+            result.image = *image;
+            result.imageSize = QSize(260, 260);
+        }
+    }
+    result.buttons = {profile.revealButton, QStringLiteral("Готово")};
+    if (show(ui, result).button == 0)
+        ui.reveal(path);
+}
+
+void AppDelegate::manageDevices()
+{
+    const QList<DeviceEntry> devices = listDevices();
+
+    Alert main;
+    main.title = QStringLiteral("Устройства");
+    if (devices.isEmpty()) {
+        main.text = QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
+    } else {
+        QStringList lines;
+        for (const DeviceEntry& device : devices)
+            lines << QStringLiteral("  • ") + device.name + QStringLiteral(" — заходило: ") + device.seen.value_or(QStringLiteral("ни разу"));
+        main.text = QStringLiteral("Заведены:\n\n") + lines.join(QLatin1Char('\n'));
+    }
+
+    enum class Action { Add, Revoke, Clear, Done };
+    QList<Action> actions;
+    main.buttons << (devices.isEmpty() ? QStringLiteral("Добавить устройство…") : QStringLiteral("Добавить…"));
+    actions << Action::Add;
+    if (!devices.isEmpty()) {
+        main.buttons << QStringLiteral("Отозвать…");
+        actions << Action::Revoke;
+    }
+    if (!devices.isEmpty() || !Keyring::load().taken().isEmpty()) {
+        main.buttons << QStringLiteral("Обнулить…");
+        actions << Action::Clear;
+    }
+    main.buttons << QStringLiteral("Готово");
+    actions << Action::Done;
+
+    switch (actions.value(show(ui, main).button, Action::Done)) {
+    case Action::Add:
+        addDevice();
+        break;
+    case Action::Revoke:
+        revokeFlow(ui, devices);
+        break;
+    case Action::Clear:
+        clearFlow(*this, devices);
+        break;
+    case Action::Done:
+        break;
+    }
+}

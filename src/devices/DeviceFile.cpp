@@ -1,0 +1,57 @@
+#include "devices/DeviceFile.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace {
+// Room for the extension and the atomic writer's temporary name within the usual
+// 255-byte limit of a file name.
+constexpr qsizetype maxTitleBytes = 200;
+
+bool unsafe(char32_t c)
+{
+    if (c == U'/' || c == U'\\')
+        return true;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+        return true;
+    // Direction marks and overrides could make the name read as something else.
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+} // namespace
+
+QString desktopFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    return folder.isEmpty() ? QDir::home().filePath(QStringLiteral("Desktop")) : folder;
+}
+
+QString deviceFileName(const QString& title)
+{
+    QString safe;
+    qsizetype bytes = 0;
+    for (char32_t c : title.toUcs4()) {
+        if (unsafe(c))
+            c = U'_';
+        const QString piece = QString::fromUcs4(&c, 1);
+        bytes += piece.toUtf8().size();
+        if (bytes > maxTitleBytes)
+            break;
+        safe += piece;
+    }
+    // Leading dots would hide the file.
+    for (qsizetype i = 0; i < safe.size() && safe.at(i) == QLatin1Char('.'); ++i)
+        safe[i] = QLatin1Char('_');
+    if (safe.isEmpty())
+        safe = QStringLiteral("Устройство");
+    return safe + QStringLiteral(".korvela");
+}
+
+QString deviceFileText(const QString& code, const std::optional<QString>& name, const std::optional<QString>& key)
+{
+    QString text = code + QLatin1Char('\n');
+    if (name && !name->isEmpty())
+        text += QStringLiteral("server: http://") + *name + QLatin1Char('\n');
+    if (key)
+        text += QStringLiteral("token: ") + *key + QLatin1Char('\n');
+    return text;
+}

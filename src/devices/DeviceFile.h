@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// The device file handed to another device: "{title}.korvela" on the user's Desktop.
+
+// The user's Desktop folder (on Linux the XDG desktop directory, else ~/Desktop).
+QString desktopFolder();
+
+// "{title}.korvela" with the title made safe to stand in the Desktop folder as one
+// visible file: path separators, control and text-direction characters become "_", so
+// do leading dots; an empty title becomes "Устройство"; a very long one is shortened.
+QString deviceFileName(const QString& title);
+
+// The file's text, one line each, every line ended by "\n": the code; "server:
+// http://{name}" when a network name is known and not empty; "token: {key}" when a key
+// was given.
+QString deviceFileText(const QString& code, const std::optional<QString>& name, const std::optional<QString>& key);

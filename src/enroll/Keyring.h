@@ -1,0 +1,59 @@
+#pragma once
+
+#include "enroll/Enroll.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The enrollment codes kept for this computer and the user's other devices. A plain
+// value: each action loads it from its file, changes it and saves it back.
+class Keyring {
+public:
+    struct Slot {
+        QString code;                    // identifies the slot
+        QString role;
+        QString title;
+        std::optional<QString> device;   // who holds the code; none while free
+        std::optional<QDateTime> issued; // when it was handed out or claimed (UTC)
+        std::optional<bool> mine;        // set only by claim()
+
+        bool operator==(const Slot&) const = default;
+    };
+
+    // The kept codes in adoption order ("slots" is a keyword of the toolkit).
+    QList<Slot> slotList;
+
+    // "network-keys.json" in the data folder.
+    static QString file();
+    // The key ring in the file, or an empty one when it is missing or unreadable.
+    static Keyring load();
+    // Writes the file atomically, owner-only. A file there that does not read as a key
+    // ring is first kept beside it (file() + ".unreadable…") rather than thrown away.
+    // Failures are ignored.
+    void save() const;
+
+    // Appends free slots for the codes not yet kept; the number appended.
+    int adopt(const QList<Enroll::Parsed>& parsed);
+    // This computer's own join: the slot is taken and marked mine whatever its state.
+    void claim(const QString& code, const QString& name);
+    // Hands a free code to another device; the updated slot, or none.
+    std::optional<Slot> issue(const QString& code, const QString& to);
+    // Makes the code's slot free again.
+    void release(const QString& code);
+    // Removes the slots held by other devices; the number removed.
+    int forgetIssued();
+
+    QList<Slot> free() const;
+    QList<Slot> taken() const;
+
+    // The file format: a compact JSON array, "\/" for "/", "issued" in seconds since
+    // 2001-01-01 00:00:00 UTC, optional keys only when present.
+    static std::optional<Keyring> decode(const QByteArray& bytes);
+    QByteArray encode() const;
+
+    bool operator==(const Keyring&) const = default;
+};

@@ -1,0 +1,370 @@
+// Handing a free code to another device: the choice, the key ring, the clipboard, the
+// device file on the Desktop, the result alert and its QR code.
+#include "app/AppDelegate.h"
+#include "devices/DeviceFile.h"
+#include "enroll/Keyring.h"
+#include "platform/PlatformProfile.h"
+#include "support/DeviceBackend.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+const QString phoneCode = QStringLiteral("korvela://enroll/eyJkZXZpY2UiOiJpcGhvbmUifQ.c2lnbmF0dXJlLXBob25l");
+const QString macCode = QStringLiteral("korvela://enroll/eyJkZXZpY2UiOiJtYWMifQ.c2lnbmF0dXJlLW1hYw");
+const QString hostName = QStringLiteral("office-pc.tail1234.ts.net");
+
+Keyring::Slot freeSlot(const QString& code, const QString& role, const QString& title)
+{
+    return {code, role, title, {}, {}, {}};
+}
+
+Keyring::Slot takenSlot(const QString& code, const QString& role, const QString& title)
+{
+    return {code, role, title, title, QDateTime::currentDateTimeUtc(), {}};
+}
+
+struct Fixture {
+    TestHome home;
+    DeviceBackend backend{home};
+    ScriptedDesktop desktop;
+    AppDelegate delegate{desktop};
+
+    explicit Fixture(const QList<Keyring::Slot>& kept, std::optional<QString> name = hostName)
+    {
+        delegate.refreshIntervalMs = 60000;
+        Keyring keyring;
+        keyring.slotList = kept;
+        keyring.save();
+        network(name);
+    }
+    // The last poll's state; refresh() polls again, so a second run sets it anew.
+    void network(const std::optional<QString>& name)
+    {
+        Tailnet::State state;
+        state.connected = true;
+        state.name = name;
+        delegate.setTailnetState(state);
+    }
+    QString desktopPath(const QString& name = QString()) const
+    {
+        return QDir(home.path()).filePath(QStringLiteral("Desktop/") + name);
+    }
+    QByteArray file(const QString& name) const
+    {
+        QFile f(desktopPath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    }
+    QStringList desktopFiles() const
+    {
+        return QDir(desktopPath()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+    int issueRequests() const
+    {
+        int n = 0;
+        for (const HttpRequest& r : backend.deviceRequests())
+            n += r.method == "POST";
+        return n;
+    }
+};
+
+// What an independent reader finds in the picture: zbarimg's raw bytes.
+QByteArray decodeQr(const QImage& image)
+{
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("qr.png"));
+    if (!image.save(png))
+        return "(not saved)";
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"),
+                                           QStringLiteral("-Sbinary"), png});
+    if (!zbar.waitForFinished(20000) || zbar.exitCode() != 0)
+        return "(zbarimg failed: " + zbar.readAllStandardError() + ")";
+    return zbar.readAllStandardOutput();
+}
+
+const QString phoneHint = QStringLiteral("На iPhone или iPad откройте Korvela и нажмите «Снять QR камерой». Ни адрес, ни пароль вводить не придётся.");
+QString macHint()
+{
+    return QStringLiteral("Отправьте файл на нужный Mac через %1 и откройте там: ни адрес, ни пароль вводить не придётся.")
+        .arg(PlatformProfile::running().fileCarrier);
+}
+const QString noKey = QStringLiteral("\n\nКлюч доступа выдать не удалось — сервер не ответил. Выдайте его в настройках, раздел «Устройства».");
+} // namespace
+
+class AddDeviceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+            QFAIL("zbarimg (zbar-tools) is missing; scripts/setup installs it");
+    }
+
+    void noFreeCodeWritesNothing_data()
+    {
+        QTest::addColumn<bool>("withFile");
+        QTest::newRow("all issued") << true;
+        QTest::newRow("no key ring") << false;
+    }
+    void noFreeCodeWritesNothing()
+    {
+        QFETCH(bool, withFile);
+        Fixture f(withFile ? QList<Keyring::Slot>{takenSlot(phoneCode, "iphone", "iPhone Маши")} : QList<Keyring::Slot>{});
+        if (!withFile)
+            QFile::remove(Keyring::file());
+        f.delegate.addDevice();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Свободных кодов нет"));
+        QCOMPARE(f.desktop.alerts[0].text, QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую."));
+        QVERIFY(f.desktop.alerts[0].buttons.isEmpty());
+        QVERIFY(f.desktopFiles().isEmpty());
+        QCOMPARE(f.issueRequests(), 0);
+        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(QFileInfo::exists(Keyring::file()), withFile);
+        QCOMPARE(Keyring::load().free().size(), 0);
+    }
+
+    // The kind shown and what follows from it: QR and phone hint, or Mac hint alone.
+    void kinds_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("handheld");
+        QTest::newRow("iphone") << "iphone" << "iPhone" << true;
+        QTest::newRow("iPhone") << "iPhone" << "iPhone" << true;
+        QTest::newRow("IPHONE") << "IPHONE" << "iPhone" << true;
+        QTest::newRow("iPad") << "iPad" << "iPad" << true;
+        QTest::newRow("Mac") << "Mac" << "Mac" << false;
+        QTest::newRow("watch") << "watch" << "Устройство" << false;
+        QTest::newRow("empty") << "" << "Устройство" << false;
+    }
+    void kinds()
+    {
+        QFETCH(QString, role);
+        QFETCH(QString, kind);
+        QFETCH(bool, handheld);
+        const QString title = QStringLiteral("Телефон Маши");
+        Fixture f({takenSlot(macCode, "mac", "Старый Mac"), freeSlot(phoneCode, role, title)});
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.addDevice();
+        QVERIFY2(f.desktop.unmatched.isEmpty(), qPrintable(f.desktop.unmatched.join(", ")));
+        QCOMPARE(f.desktop.alerts.size(), 2);
+
+        const Alert& choice = f.desktop.alerts[0];
+        QCOMPARE(choice.title, QStringLiteral("Какое устройство подключаем?"));
+        QCOMPARE(choice.text, QStringLiteral("Выберите конкретное устройство из пачки. Для iPhone и iPad после выдачи появится QR; тот же код сохранится файлом на рабочий стол.\n\nКод одноразовый: после подключения он больше не сработает."));
+        QCOMPARE(choice.popupItems, QStringList{kind + QStringLiteral(" — ") + title});
+        QCOMPARE(choice.popupSelected, 0);
+        QCOMPARE(choice.buttons, (QStringList{QStringLiteral("Выдать код"), QStringLiteral("Отмена")}));
+
+        const QByteArray expectedFile = (phoneCode + "\nserver: http://" + hostName + "\ntoken: token-1\n").toUtf8();
+        QCOMPARE(f.file(title + ".korvela"), expectedFile);
+        QCOMPARE(fileMode(f.desktopPath(title + ".korvela")), 0600);
+        QCOMPARE(f.desktop.clipboard, phoneCode);
+        QCOMPARE(f.backend.devices.value(0).name, title);
+
+        const Keyring after = Keyring::load();
+        QCOMPARE(after.slotList.size(), 2);
+        QCOMPARE(after.slotList[1].device, std::optional<QString>(title));
+        QVERIFY(after.slotList[1].issued);
+
+        const Alert& result = f.desktop.alerts[1];
+        QCOMPARE(result.title, QStringLiteral("Устройство «Телефон Маши» готово"));
+        QCOMPARE(result.text, QStringLiteral("Файл на рабочем столе: «Телефон Маши.korvela». В нём всё сразу — вход в сеть, адрес этого компьютера и ключ доступа.\n\n")
+                                  + (handheld ? phoneHint : macHint()) + QStringLiteral("\n\nОсталось свободных кодов: 0."));
+        QCOMPARE(result.buttons, (QStringList{PlatformProfile::running().revealButton, QStringLiteral("Готово")}));
+        QCOMPARE(!result.image.isNull(), handheld);
+        if (handheld) {
+            QCOMPARE(result.imageSize, QSize(260, 260));
+            QCOMPARE(decodeQr(result.image), expectedFile);
+        }
+        QVERIFY(f.desktop.revealed.isEmpty());
+    }
+
+    void qrCodeShape_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Cyrillic and lines") << QStringLiteral("Устройство «Ж»\nserver: http://x\n");
+        QTest::newRow("long code") << QStringLiteral("korvela://enroll/") + QString(600, QLatin1Char('A')) + QStringLiteral(".sig\n");
+    }
+    void qrCodeShape()
+    {
+        QFETCH(QString, text);
+        const std::optional<QImage> image = AppDelegate::qrCode(text);
+        QVERIFY(image);
+        QCOMPARE(image->width(), image->height());
+        QCOMPARE(image->width() % 8, 0);
+        // Four white modules all round: the first 32 rows are blank.
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < image->width(); ++x)
+                QCOMPARE(qGray(image->pixel(x, y)), 255);
+        // The finder pattern's corner is the first dark module.
+        QCOMPARE(qGray(image->pixel(32, 32)), 0);
+        QCOMPARE(qGray(image->pixel(39, 39)), 0);
+        QCOMPARE(decodeQr(*image), text.toUtf8());
+    }
+
+    void qrCodeOfNothing()
+    {
+        QVERIFY(!AppDelegate::qrCode(QString()));
+    }
+
+    // No key from the backend: no "token:" line, the noKey paragraph, the code issued.
+    void withoutAccessKey_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("backend stopped") << "stopped";
+        QTest::newRow("key with a line break") << "broken";
+        QTest::newRow("no key in the answer") << "none";
+    }
+    void withoutAccessKey()
+    {
+        QFETCH(QString, how);
+        Fixture f({freeSlot(phoneCode, "ipad", "iPad"), freeSlot(macCode, "mac", "MacBook")});
+        if (how == "stopped")
+            f.backend.stop();
+        else if (how == "broken")
+            f.backend.issueAnswer = HttpResponse::json(201, "{\"token\":\"k\\nserver: http://elsewhere\"}");
+        else
+            f.backend.issueAnswer = HttpResponse::json(500, "{\"error\":\"boom\"}");
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.addDevice();
+        QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\n").toUtf8());
+        QCOMPARE(f.desktop.alerts.value(1).text,
+                 QStringLiteral("Файл на рабочем столе: «MacBook.korvela». В нём всё сразу — вход в сеть, адрес этого компьютера.\n\n")
+                     + macHint() + noKey + QStringLiteral("\n\nОсталось свободных кодов: 1."));
+        QCOMPARE(Keyring::load().taken().value(0).code, macCode);
+    }
+
+    void withoutNetworkName_data()
+    {
+        QTest::addColumn<std::optional<QString>>("name");
+        QTest::newRow("absent") << std::optional<QString>();
+        QTest::newRow("empty") << std::optional<QString>(QString());
+    }
+    void withoutNetworkName()
+    {
+        QFETCH(std::optional<QString>, name);
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")}, name);
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.addDevice();
+        QCOMPARE(f.file("iPhone.korvela"), (phoneCode + "\ntoken: token-1\n").toUtf8());
+        QCOMPARE(decodeQr(f.desktop.alerts.value(1).image), f.file("iPhone.korvela"));
+    }
+
+    // Two items that read the same both appear; the position picks the code, and the
+    // second file of the same title replaces the first.
+    void sameTitleTwice()
+    {
+        Fixture f({freeSlot(phoneCode, "mac", "Mac"), freeSlot(macCode, "mac", "Mac"),
+                   freeSlot(phoneCode + "x", "ipad", "iPad")});
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.addDevice();
+        QCOMPARE(f.desktop.alerts[0].popupItems,
+                 (QStringList{QStringLiteral("Mac — Mac"), QStringLiteral("Mac — Mac"), QStringLiteral("iPad — iPad")}));
+        QVERIFY(f.file("Mac.korvela").startsWith(macCode.toUtf8() + "\n"));
+        QVERIFY(f.desktop.alerts[1].text.endsWith(QStringLiteral("Осталось свободных кодов: 2.")));
+
+        f.network(hostName);
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.addDevice();
+        QCOMPARE(f.desktop.alerts[2].popupItems, (QStringList{QStringLiteral("Mac — Mac"), QStringLiteral("iPad — iPad")}));
+        QCOMPARE(f.file("Mac.korvela"), (phoneCode + "\nserver: http://" + hostName + "\ntoken: token-2\n").toUtf8());
+        QCOMPARE(f.desktopFiles(), QStringList{QStringLiteral("Mac.korvela")});
+        QCOMPARE(f.desktop.clipboard, phoneCode);
+    }
+
+    void cancelChangesNothing()
+    {
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
+        QFile ring(Keyring::file());
+        QVERIFY(ring.open(QIODevice::ReadOnly));
+        const QByteArray before = ring.readAll();
+        ring.close();
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate.addDevice();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QVERIFY(ring.open(QIODevice::ReadOnly));
+        QCOMPARE(ring.readAll(), before);
+        QVERIFY(f.desktopFiles().isEmpty());
+        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(f.issueRequests(), 0);
+    }
+
+    void choiceNotAmongTheCodes()
+    {
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 3});
+        f.delegate.addDevice();
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Не удалось выбрать устройство"));
+        QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Список кодов изменился. Откройте «Устройства» и попробуйте ещё раз."));
+        QVERIFY(Keyring::load().taken().isEmpty());
+        QVERIFY(f.desktopFiles().isEmpty());
+    }
+
+    void revealShowsTheFile()
+    {
+        Fixture f({freeSlot(phoneCode, "iphone", "../../.profile")});
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(PlatformProfile::running().revealButton);
+        f.delegate.addDevice();
+        // The unsafe title stays inside the Desktop folder, visible.
+        QCOMPARE(f.desktopFiles(), QStringList{QStringLiteral("___.._.profile.korvela")});
+        QCOMPARE(f.desktop.revealed, QStringList{f.desktopPath(QStringLiteral("___.._.profile.korvela"))});
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Устройство «../../.profile» готово"));
+        QVERIFY(f.desktop.alerts[1].text.startsWith(QStringLiteral("Файл на рабочем столе: «___.._.profile.korvela».")));
+        QCOMPARE(Keyring::load().taken().value(0).device, std::optional<QString>(QStringLiteral("../../.profile")));
+    }
+
+    void safeFileNames_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << "iPhone Маши" << "iPhone Маши.korvela";
+        QTest::newRow("slash") << "a/b" << "a_b.korvela";
+        QTest::newRow("backslash") << "a\\b" << "a_b.korvela";
+        QTest::newRow("parent") << ".." << "__.korvela";
+        QTest::newRow("climbing") << "../../etc/passwd" << "___.._etc_passwd.korvela";
+        QTest::newRow("hidden") << ".hidden" << "_hidden.korvela";
+        QTest::newRow("dots inside stay") << "v1.2" << "v1.2.korvela";
+        QTest::newRow("control") << QStringLiteral("a\nb\tc") + QChar(0x7F) + QChar(0) << "a_b_c__.korvela";
+        QTest::newRow("direction override") << QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("gpj") << "abc_gpj.korvela";
+        QTest::newRow("empty") << "" << "Устройство.korvela";
+        QTest::newRow("long") << QString(300, QChar(0x0416)) << QString(100, QChar(0x0416)) + QStringLiteral(".korvela");
+    }
+    void safeFileNames()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, name);
+        QCOMPARE(deviceFileName(title), name);
+    }
+
+    void desktopFollowsTheUserDirs()
+    {
+        TestHome home;
+        const QString desk = QDir(home.path()).filePath(QStringLiteral("Schreibtisch"));
+        QDir().mkpath(QDir(home.path()).filePath(QStringLiteral(".config")));
+        QFile dirs(QDir(home.path()).filePath(QStringLiteral(".config/user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+        dirs.close();
+        QCOMPARE(desktopFolder(), desk);
+    }
+};
+
+KORVELA_TEST(AddDeviceTest)
+#include "tst_add_device.moc"

@@ -1,0 +1,250 @@
+// The device dialog: its text and buttons, revoking one device by position, clearing
+// all of them with the key ring tidied, and the result texts.
+#include "app/AppDelegate.h"
+#include "enroll/Keyring.h"
+#include "platform/Files.h"
+#include "support/DeviceBackend.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QMenu>
+#include <QTest>
+
+namespace {
+Keyring::Slot slot(const QString& code, const QString& role, std::optional<QString> device = std::nullopt,
+                   std::optional<bool> mine = std::nullopt)
+{
+    return {QStringLiteral("korvela://enroll/") + code, role, code,
+            device, device ? std::optional(QDateTime::currentDateTimeUtc()) : std::nullopt, mine};
+}
+
+struct Fixture {
+    TestHome home;
+    DeviceBackend backend{home};
+    ScriptedDesktop desktop;
+    AppDelegate delegate{desktop};
+
+    explicit Fixture(const QList<Keyring::Slot>& kept = {})
+    {
+        delegate.refreshIntervalMs = 60000;
+        Keyring keyring;
+        keyring.slotList = kept;
+        keyring.save();
+    }
+    QStringList titles() const
+    {
+        QStringList out;
+        for (const Alert& a : desktop.alerts)
+            out << a.title;
+        return out;
+    }
+    int deletes() const
+    {
+        int n = 0;
+        for (const HttpRequest& r : backend.deviceRequests())
+            n += r.method == "DELETE";
+        return n;
+    }
+};
+
+const QString emptyText = QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
+const QString clearTail = QStringLiteral("\n\nГлавный пароль остаётся — с этого компьютера вы войдёте как обычно. Неиспользованные ключи сети тоже остаются.\n\nОтменить это нельзя.");
+} // namespace
+
+class ManageDevicesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void mainDialog_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<bool>("withDevices");
+        QTest::addColumn<bool>("issuedCode");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::newRow("stopped, nothing issued") << true << false << false
+            << QStringList{"Добавить устройство…", "Готово"};
+        QTest::newRow("stopped, a code issued") << true << false << true
+            << QStringList{"Добавить устройство…", "Обнулить…", "Готово"};
+        QTest::newRow("devices") << false << true << false
+            << QStringList{"Добавить…", "Отозвать…", "Обнулить…", "Готово"};
+    }
+    void mainDialog()
+    {
+        QFETCH(bool, stopped);
+        QFETCH(bool, withDevices);
+        QFETCH(bool, issuedCode);
+        QFETCH(QStringList, buttons);
+        Fixture f({slot("free", "iphone"), issuedCode ? slot("given", "ipad", QStringLiteral("iPad")) : slot("b", "mac")});
+        const QDateTime seen(QDate(2024, 6, 1), QTime(10, 5, 59));
+        if (withDevices) {
+            f.backend.add(QStringLiteral("MacBook Маши"), double(seen.toSecsSinceEpoch()));
+            f.backend.add(QStringLiteral("iPhone"));
+        }
+        if (stopped)
+            f.backend.stop();
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.manageDevices();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        const Alert& main = f.desktop.alerts[0];
+        QCOMPARE(main.title, QStringLiteral("Устройства"));
+        QCOMPARE(main.buttons, buttons);
+        QCOMPARE(main.text, withDevices ? QStringLiteral("Заведены:\n\n  • MacBook Маши — заходило: 01.06.2024 10:05\n  • iPhone — заходило: ни разу")
+                                        : emptyText);
+    }
+
+    // The pressed button counts by position among those shown.
+    void buttonsLeadOn_data()
+    {
+        QTest::addColumn<bool>("withDevices");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("add, empty") << false << "Добавить устройство…" << "Какое устройство подключаем?";
+        QTest::newRow("add") << true << "Добавить…" << "Какое устройство подключаем?";
+        QTest::newRow("revoke") << true << "Отозвать…" << "Отозвать доступ?";
+        QTest::newRow("clear") << true << "Обнулить…" << "Обнулить устройства?";
+        QTest::newRow("done") << true << "Готово" << "";
+    }
+    void buttonsLeadOn()
+    {
+        QFETCH(bool, withDevices);
+        QFETCH(QString, button);
+        QFETCH(QString, next);
+        Fixture f({slot("free", "iphone")});
+        if (withDevices)
+            f.backend.add(QStringLiteral("Mac"));
+        f.desktop.answer(button);
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate.manageDevices();
+        QVERIFY(f.desktop.unmatched.isEmpty());
+        QCOMPARE(f.desktop.alerts.value(1).title, next);
+        QCOMPARE(f.desktop.alerts.size(), next.isEmpty() ? 1 : 2);
+        QCOMPARE(f.deletes(), 0);
+    }
+
+    void menuItemOpensTheDialog()
+    {
+        Fixture f;
+        f.delegate.buildMenu();
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.delegate.devicesItem()->trigger();
+        QCOMPARE(f.titles(), QStringList{QStringLiteral("Устройства")});
+    }
+
+    // Two devices of one name: the position alone decides which one goes.
+    void revokeByPosition()
+    {
+        Fixture f({slot("given", "iphone", QStringLiteral("Phone"))});
+        f.backend.add(QStringLiteral("Phone"));
+        f.backend.add(QStringLiteral("Phone"));
+        f.backend.add(QStringLiteral("Mac"));
+        const QByteArray ring = Keyring::load().encode();
+        f.desktop.answer(QStringLiteral("Отозвать…"));
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Отозвать"), 1});
+        f.delegate.manageDevices();
+        const Alert& ask = f.desktop.alerts.value(1);
+        QCOMPARE(ask.title, QStringLiteral("Отозвать доступ?"));
+        QCOMPARE(ask.text, QStringLiteral("Устройство перестанет входить сразу. Остальные не затрагиваются — у каждого свой ключ.\n\nВернуть доступ можно, выдав устройство заново."));
+        QCOMPARE(ask.popupItems, (QStringList{"Phone", "Phone", "Mac"}));
+        QCOMPARE(ask.popupSelected, 0);
+        QCOMPARE(ask.buttons, (QStringList{"Отозвать", "Отмена"}));
+        QCOMPARE(f.backend.devices.size(), 2);
+        QCOMPARE(f.backend.devices[0].id, QStringLiteral("dev-1"));
+        QCOMPARE(f.backend.devices[1].id, QStringLiteral("dev-3"));
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Доступ отозван"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройство «Phone» больше не войдёт."));
+        QCOMPARE(Keyring::load().encode(), ring);
+    }
+
+    void revokeNotConfirmed()
+    {
+        Fixture f;
+        f.backend.add(QStringLiteral("Mac"));
+        f.backend.revokeAnswer = HttpResponse::json(404, "{\"error\":\"not found\"}");
+        f.desktop.answer(QStringLiteral("Отозвать…"));
+        f.desktop.answer(QStringLiteral("Отозвать"));
+        f.delegate.manageDevices();
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Не удалось отозвать"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова."));
+    }
+
+    void clearConfirmation()
+    {
+        Fixture f({slot("given", "iphone", QStringLiteral("iPhone"))});
+        for (int i = 0; i < 3; ++i)
+            f.backend.add(QStringLiteral("D%1").arg(i));
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate.manageDevices();
+        const Alert& ask = f.desktop.alerts.value(1);
+        QCOMPARE(ask.style, Alert::Style::Warning);
+        QCOMPARE(ask.title, QStringLiteral("Обнулить устройства?"));
+        QCOMPARE(ask.text, QStringLiteral("Все заведённые устройства (3) перестанут входить. На каждом придётся завести доступ заново.") + clearTail);
+        QCOMPARE(ask.buttons, (QStringList{"Обнулить", "Отмена"}));
+        // Return presses "Отмена"; "Обнулить" has no key.
+        QCOMPARE(ask.returnButton, std::optional<int>(1));
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QCOMPARE(f.deletes(), 0);
+        QCOMPARE(Keyring::load().taken().size(), 1);
+    }
+
+    // 3 devices, 2 codes issued to devices, this computer's own code, 5 free codes.
+    void clearRoad()
+    {
+        Fixture f({slot("own", "server", QStringLiteral("office-pc")), slot("f1", "iphone"), slot("i1", "iphone", QStringLiteral("iPhone")),
+                   slot("f2", "mac"), slot("f3", "ipad"), slot("i2", "mac", QStringLiteral("Mac")), slot("f4", "mac"),
+                   slot("f5", "iphone")});
+        for (int i = 0; i < 3; ++i)
+            f.backend.add(QStringLiteral("D%1").arg(i));
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Обнулить"));
+        f.delegate.manageDevices();
+        QCOMPARE(f.desktop.alerts.size(), 3);
+        QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Устройства обнулены"));
+        QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Устройств отключено: 3. Израсходованных ключей сети убрано: 2.\n\nСвободных ключей сети: 5."));
+        QVERIFY(f.desktop.alerts[2].buttons.isEmpty());
+        QVERIFY(f.backend.devices.isEmpty());
+        const Keyring after = Keyring::load();
+        QCOMPARE(after.slotList.size(), 6);
+        QCOMPARE(after.taken().value(0).title, QStringLiteral("own"));
+    }
+
+    // Stopped backend: the empty-list intro, half done, the issued codes still gone.
+    void clearWithBackendStopped()
+    {
+        Fixture f({slot("own", "server", QStringLiteral("office-pc")), slot("i1", "iphone", QStringLiteral("iPhone"))});
+        f.backend.stop();
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Обнулить"));
+        f.delegate.manageDevices();
+        QCOMPARE(f.desktop.alerts.value(1).text, QStringLiteral("Заведённых устройств нет — будут убраны израсходованные ключи сети, те, что висят в выдаче именами прежних устройств.") + clearTail);
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Обнулено наполовину"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Сервер не ответил, ключи доступа устройств остались. Когда он запустится, обнулите ещё раз. Израсходованных ключей сети убрано: 1.\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов."));
+        QCOMPARE(Keyring::load().slotList.size(), 1);
+    }
+
+    // Nothing issued: no sentence about network keys, and the file is not rewritten
+    // (spaced out by hand here, a save would make it compact).
+    void clearWithNothingIssued()
+    {
+        Fixture f;
+        const QByteArray spaced = "[ {\"code\": \"korvela://enroll/own\", \"role\": \"server\", \"title\": \"own\", \"device\": \"office-pc\", \"mine\": true},\n"
+                                  "  {\"code\": \"korvela://enroll/f1\", \"role\": \"iphone\", \"title\": \"f1\"} ]\n";
+        QVERIFY(writeFileAtomically(Keyring::file(), spaced, 0600));
+        QCOMPARE(Keyring::load().slotList.size(), 2);
+        f.backend.add(QStringLiteral("Mac"));
+        f.backend.clearAnswer = HttpResponse{204, {}, {}};
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Обнулить"));
+        f.delegate.manageDevices();
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 0.\n\nСвободных ключей сети: 1."));
+        QFile file(Keyring::file());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), spaced);
+    }
+};
+
+KORVELA_TEST(ManageDevicesTest)
+#include "tst_manage_devices.moc"

@@ -1,0 +1,311 @@
+#include "enroll/Keyring.h"
+#include "support/CodeMaker.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+using Slot = Keyring::Slot;
+
+const QString codeA = QStringLiteral("korvela://enroll/AAAA.aaaa");
+const QString codeB = QStringLiteral("korvela://enroll/BBBB.bbbb");
+const QString codeC = QStringLiteral("korvela://enroll/CCCC.cccc");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Enroll::Parsed parsed(const QString& code, const QString& device, const QString& hostname)
+{
+    Enroll::Parsed p;
+    p.code = code;
+    p.payload.v = 1;
+    p.payload.device = device;
+    p.payload.hostname = hostname;
+    return p;
+}
+
+Slot freeSlot(const QString& code, const QString& role, const QString& title = QStringLiteral("t"))
+{
+    return Slot{code, role, title, {}, {}, {}};
+}
+
+Slot takenSlot(const QString& code, const QString& role, std::optional<bool> mine)
+{
+    return Slot{code, role, QStringLiteral("t"), QStringLiteral("phone"),
+                QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), mine};
+}
+
+QStringList keptBeside(const TestHome& home)
+{
+    return QDir(home.locations().dataFolder)
+        .entryList({QStringLiteral("network-keys.json.unreadable*")}, QDir::Files | QDir::Hidden, QDir::Name);
+}
+} // namespace
+
+class KeyringTest : public QObject {
+    Q_OBJECT
+private slots:
+    void fileIsInTheDataFolder()
+    {
+        TestHome home;
+        QCOMPARE(Keyring::file(), QDir(home.locations().dataFolder).filePath(QStringLiteral("network-keys.json")));
+    }
+
+    void savesOneFreeSlotToTheLetter()
+    {
+        TestHome home;
+        QVERIFY(!QDir(home.locations().dataFolder).exists());
+        Keyring keyring;
+        keyring.slotList.append(freeSlot(codeA, QString(), QStringLiteral("без имени")));
+        keyring.save();
+        QCOMPARE(readAll(Keyring::file()),
+                 QStringLiteral("[{\"code\":\"korvela:\\/\\/enroll\\/AAAA.aaaa\",\"role\":\"\",\"title\":\"без имени\"}]").toUtf8());
+        QCOMPARE(fileMode(Keyring::file()), 0600);
+        QCOMPARE(Keyring::load(), keyring);
+        QVERIFY(keptBeside(home).isEmpty());
+    }
+
+    void roundTripsEveryField()
+    {
+        TestHome home;
+        Keyring keyring;
+        keyring.slotList = {
+            Slot{codeA, QStringLiteral("server"), QStringLiteral("office/main"), QStringLiteral("my-mac"),
+                 QDateTime::fromMSecsSinceEpoch(1717243200123, Qt::UTC), true},
+            Slot{codeB, QStringLiteral("iphone"), QStringLiteral("Телефон \"Анна\""), QStringLiteral("a\\/b"),
+                 QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 500), Qt::UTC), false},
+            freeSlot(codeC, QStringLiteral("ipad")),
+        };
+        keyring.save();
+        const QByteArray bytes = readAll(Keyring::file());
+        QVERIFY(!bytes.contains('\n'));
+        // Every "/" is written escaped.
+        QCOMPARE(bytes.count('/'), bytes.count("\\/"));
+        QCOMPARE(Keyring::load(), keyring);
+    }
+
+    void readsHandWrittenFiles_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QList<Slot>>("slotList");
+        const Slot plain = freeSlot(QStringLiteral("korvela://enroll/X.Y"), QStringLiteral("mac"), QStringLiteral("Mac"));
+        Slot issued = plain;
+        issued.device = QStringLiteral("phone");
+        issued.issued = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+        Slot fraction = issued;
+        fraction.issued = QDateTime(QDate(2001, 1, 1), QTime(0, 0, 1, 500), Qt::UTC);
+        fraction.mine = false;
+        QTest::newRow("escaped slashes") << QByteArray("[{\"code\":\"korvela:\\/\\/enroll\\/X.Y\",\"role\":\"mac\",\"title\":\"Mac\"}]")
+                                         << QList<Slot>{plain};
+        QTest::newRow("plain slashes, spaced, other order")
+            << QByteArray("[\n  { \"title\": \"Mac\", \"role\": \"mac\", \"code\": \"korvela://enroll/X.Y\" }\n]\n")
+            << QList<Slot>{plain};
+        QTest::newRow("issued 0 is 2001") << QByteArray("[{\"code\":\"korvela://enroll/X.Y\",\"role\":\"mac\",\"title\":\"Mac\",\"device\":\"phone\",\"issued\":0}]")
+                                          << QList<Slot>{issued};
+        QTest::newRow("issued with fraction, mine false")
+            << QByteArray("[{\"code\":\"korvela://enroll/X.Y\",\"role\":\"mac\",\"title\":\"Mac\",\"device\":\"phone\",\"issued\":1.5,\"mine\":false}]")
+            << QList<Slot>{fraction};
+        QTest::newRow("unknown keys and nulls")
+            << QByteArray("[{\"code\":\"korvela://enroll/X.Y\",\"role\":\"mac\",\"title\":\"Mac\",\"device\":null,\"issued\":null,\"mine\":null,\"note\":[1]}]")
+            << QList<Slot>{plain};
+        QTest::newRow("empty array") << QByteArray("[]") << QList<Slot>{};
+    }
+    void readsHandWrittenFiles()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QList<Slot>, slotList);
+        TestHome home;
+        home.writeData(QStringLiteral("network-keys.json"), json);
+        QCOMPARE(Keyring::load().slotList, slotList);
+    }
+
+    void unreadableFilesLoadEmpty_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("second object without title")
+            << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"},{\"code\":\"b\",\"role\":\"\"}]");
+        QTest::newRow("object with slots") << QByteArray("{\"slots\":[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"}]}");
+        QTest::newRow("not JSON") << QByteArray("korvela://enroll/X.Y");
+        QTest::newRow("title null") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":null}]");
+        QTest::newRow("device a number") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\",\"device\":5}]");
+        QTest::newRow("issued a string") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\",\"issued\":\"2001\"}]");
+        QTest::newRow("issued out of range") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\",\"issued\":1e300}]");
+        QTest::newRow("mine a string") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\",\"mine\":\"yes\"}]");
+        QTest::newRow("element not an object") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"},\"b\"]");
+        QTest::newRow("truncated") << QByteArray("[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"}");
+    }
+    void unreadableFilesLoadEmpty()
+    {
+        QFETCH(QByteArray, json);
+        TestHome home;
+        home.writeData(QStringLiteral("network-keys.json"), json);
+        QVERIFY(Keyring::load().slotList.isEmpty());
+    }
+
+    void missingFileLoadsEmpty()
+    {
+        TestHome home;
+        QVERIFY(Keyring::load().slotList.isEmpty());
+    }
+
+    // A save never throws away a file it could not read: the file is kept beside the
+    // new one, owner-only, and a later keep never overwrites an earlier one.
+    void unreadableFileIsKept()
+    {
+        TestHome home;
+        const QByteArray first = "[{\"code\":\"korvela://enroll/LOST\",\"role\":\"\",\"title\":\"x\"},{\"code\":\"b\"}]";
+        home.writeData(QStringLiteral("network-keys.json"), first);
+        QFile::setPermissions(Keyring::file(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+
+        Keyring keyring = Keyring::load();
+        QVERIFY(keyring.slotList.isEmpty());
+        keyring.adopt({parsed(codeA, QStringLiteral("server"), QStringLiteral("office"))});
+        keyring.save();
+        QCOMPARE(Keyring::load(), keyring);
+        QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
+        const QString kept = Keyring::file() + QStringLiteral(".unreadable");
+        QCOMPARE(readAll(kept), first);
+        QCOMPARE(fileMode(kept), 0600);
+
+        // Readable again: saves replace it without keeping anything.
+        keyring.save();
+        QCOMPARE(keptBeside(home).size(), 1);
+
+        const QByteArray second = "{broken";
+        home.writeData(QStringLiteral("network-keys.json"), second);
+        keyring.save();
+        const QStringList names = keptBeside(home);
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(readAll(kept), first);
+        QVERIFY(names.last().startsWith(QStringLiteral("network-keys.json.unreadable-")));
+        QCOMPARE(readAll(QDir(home.locations().dataFolder).filePath(names.last())), second);
+        QCOMPARE(Keyring::load(), keyring);
+    }
+
+    void emptyFileIsNotKept()
+    {
+        TestHome home;
+        home.writeData(QStringLiteral("network-keys.json"), QByteArray());
+        Keyring().save();
+        QVERIFY(keptBeside(home).isEmpty());
+        QCOMPARE(readAll(Keyring::file()), QByteArray("[]"));
+    }
+
+    void fileWithoutReadPermissionIsKept()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root reads every file");
+        TestHome home;
+        home.writeData(QStringLiteral("network-keys.json"), "[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"}]");
+        QFile::setPermissions(Keyring::file(), QFile::WriteOwner);
+        QVERIFY(Keyring::load().slotList.isEmpty());
+        Keyring().save();
+        QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
+        QCOMPARE(fileMode(Keyring::file() + QStringLiteral(".unreadable")), 0600);
+    }
+
+    void adoptAddsOnlyNewCodes()
+    {
+        Keyring keyring;
+        keyring.slotList.append(freeSlot(codeB, QStringLiteral("mac")));
+        const QList<Enroll::Parsed> codes{parsed(codeA, QStringLiteral("server"), QStringLiteral("office")),
+                                          parsed(codeB, QStringLiteral("mac"), QStringLiteral("mac")),
+                                          parsed(codeC, QStringLiteral("iphone"), QStringLiteral("Анна"))};
+        QCOMPARE(keyring.adopt(codes), 2);
+        QCOMPARE(keyring.slotList, (QList<Slot>{freeSlot(codeB, QStringLiteral("mac")),
+                                             freeSlot(codeA, QStringLiteral("server"), QStringLiteral("office")),
+                                             freeSlot(codeC, QStringLiteral("iphone"), QStringLiteral("Анна"))}));
+        const Keyring before = keyring;
+        QCOMPARE(keyring.adopt(codes), 0);
+        QCOMPARE(keyring, before);
+    }
+
+    void issueClaimRelease()
+    {
+        Keyring keyring;
+        keyring.slotList = {freeSlot(codeA, QStringLiteral("iphone")), freeSlot(codeB, QStringLiteral("server"))};
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+
+        const std::optional<Slot> issued = keyring.issue(codeA, QStringLiteral("iPhone Анны"));
+        QVERIFY(issued);
+        QCOMPARE(issued->device, std::optional<QString>(QStringLiteral("iPhone Анны")));
+        QVERIFY(issued->issued && *issued->issued >= before && *issued->issued <= QDateTime::currentDateTimeUtc());
+        QCOMPARE(issued->mine, std::nullopt);
+        QCOMPARE(keyring.slotList.first(), *issued);
+
+        QCOMPARE(keyring.issue(codeA, QStringLiteral("other")), std::nullopt);
+        QCOMPARE(keyring.issue(QStringLiteral("korvela://enroll/unknown"), QStringLiteral("other")), std::nullopt);
+        QCOMPARE(keyring.slotList.first(), *issued);
+
+        keyring.claim(codeA, QStringLiteral("office-pc"));
+        QCOMPARE(keyring.slotList.first().device, std::optional<QString>(QStringLiteral("office-pc")));
+        QCOMPARE(keyring.slotList.first().mine, std::optional<bool>(true));
+        QVERIFY(keyring.slotList.first().issued);
+
+        keyring.release(codeA);
+        QCOMPARE(keyring.slotList.first().device, std::nullopt);
+        QCOMPARE(keyring.slotList.first().issued, std::nullopt);
+        QCOMPARE(keyring.slotList.first().mine, std::optional<bool>(true));
+
+        const Keyring unchanged = keyring;
+        keyring.claim(QStringLiteral("korvela://enroll/unknown"), QStringLiteral("x"));
+        keyring.release(QStringLiteral("korvela://enroll/unknown"));
+        QCOMPARE(keyring, unchanged);
+    }
+
+    void freeAndTaken()
+    {
+        Keyring keyring;
+        keyring.slotList = {takenSlot(codeA, QStringLiteral("iphone"), std::nullopt), freeSlot(codeB, QStringLiteral("mac")),
+                         takenSlot(codeC, QStringLiteral("server"), true), freeSlot(QStringLiteral("d"), QString())};
+        QCOMPARE(keyring.free(), (QList<Slot>{keyring.slotList[1], keyring.slotList[3]}));
+        QCOMPARE(keyring.taken(), (QList<Slot>{keyring.slotList[0], keyring.slotList[2]}));
+    }
+
+    void forgetIssued()
+    {
+        Keyring keyring;
+        keyring.slotList = {takenSlot(codeA, QStringLiteral("iphone"), std::nullopt),
+                         takenSlot(codeB, QStringLiteral("server"), std::nullopt),
+                         takenSlot(codeC, QStringLiteral("mac"), true), freeSlot(QStringLiteral("d"), QStringLiteral("ipad"))};
+        const QList<Slot> kept = keyring.slotList.mid(1);
+        QCOMPARE(keyring.forgetIssued(), 1);
+        QCOMPARE(keyring.slotList, kept);
+
+        Keyring notMine;
+        notMine.slotList = {takenSlot(codeA, QStringLiteral("server"), false), freeSlot(codeB, QStringLiteral("server"))};
+        QCOMPARE(notMine.forgetIssued(), 1);
+        QCOMPARE(notMine.slotList, QList<Slot>{freeSlot(codeB, QStringLiteral("server"))});
+    }
+
+    // The key ring keeps exactly the codes a code file brought.
+    void adoptsAParsedBundle()
+    {
+        TestHome home;
+        CodeMaker maker;
+        KeyListOverride keys(QStringList{maker.publicKey()});
+        QJsonObject payload = CodeMaker::payload();
+        payload.insert(QStringLiteral("device"), QStringLiteral("server"));
+        const QString link = maker.link(payload);
+        const Enroll::Bundle bundle = Enroll::parseBundle(QStringLiteral("Код: ") + link + QStringLiteral(" для сервера"));
+        Keyring keyring = Keyring::load();
+        QCOMPARE(keyring.adopt(bundle.codes), 1);
+        keyring.save();
+        QCOMPARE(Keyring::load().slotList, QList<Slot>{freeSlot(link, QStringLiteral("server"), QStringLiteral("server"))});
+        QCOMPARE(Keyring::load().adopt(Enroll::parseBundle(link).codes), 0);
+    }
+};
+
+KORVELA_TEST(KeyringTest)
+#include "tst_keyring.moc"
