@@ -102,7 +102,9 @@ QMenu* AppDelegate::buildMenu()
     addItem(QStringLiteral("Открыть Korvela"), &AppDelegate::openApp)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     addItem(QStringLiteral("Скопировать пароль для входа"), &AppDelegate::copyToken);
     remoteAction->setVisible(false);
+    connect(remoteAction, &QAction::triggered, this, &AppDelegate::copyRemoteAddress, Qt::UniqueConnection);
     m->addAction(remoteAction);
+    addItem(QStringLiteral("Удалённый доступ…"), &AppDelegate::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
     connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);

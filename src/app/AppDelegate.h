@@ -87,6 +87,35 @@ public:
     // ---- tailnet (src/tailnet) ----
     const Tailnet::State& tailnetState() const { return tailnet; }
     int tailnetPolls() const { return tailnetTick; }
+    // "Удалённый доступ…": reads the network state afresh and shows the dialog for it.
+    void showRemoteAccess();
+    // Not installed: where to get it; not connected: chooseNetwork(); not published: the
+    // offer to publish; published: the address and what can be done with it.
+    void presentRemoteAccess(const Tailnet::State& state);
+    // How to join: own account, a code file, or the organisation's own server.
+    void chooseNetwork();
+    // Sign-in in the browser (to `server`, or to the service itself), then the wait.
+    void signIn(const std::optional<QString>& server);
+    // Asks for the organisation's coordination server, then signs in there.
+    void signInToOwnServer();
+    // Polls the state every networkPollInterval until connected; gives up after the
+    // attempt numbered 60.
+    void waitForNetwork(int attempt);
+    // Words a refused publication (the HTTPS call's text) and offers its link.
+    void explainServeFailure(const QString& failure);
+    // The first "https://" link among the words of `in`, punctuation around it removed.
+    static std::optional<QUrl> firstLink(const QString& in);
+    // The remote item: puts the last polled address on the clipboard.
+    void copyRemoteAddress();
+    // Tests shorten these.
+    std::chrono::milliseconds networkPollInterval{2000};
+    std::chrono::milliseconds signInWatchdog = Tailnet::loginWatchdog;
+
+    // ---- enroll (src/enroll) ----
+    // "Открыть файл…" of the code dialog: a code file chosen by the user, then joining.
+    void openEnrollFile();
+    // "Запросить код": a mail to the support mailbox asking for a fresh code.
+    void requestCode();
 
     // ---- models (src/models) ----
     // "Модели для работы…": names the missing models and, on consent, downloads them.

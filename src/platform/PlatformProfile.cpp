@@ -1,5 +1,7 @@
 #include "platform/PlatformProfile.h"
 
+#include "BuildSettings.h"
+
 #include <QDir>
 
 namespace {
@@ -86,6 +88,7 @@ const PlatformProfile& PlatformProfile::macOS()
         QStringLiteral("/bin/sh"),
         QStringLiteral("папки «Программы»"),
         QStringLiteral("AirDrop"),
+        QString::fromUtf8(BuildSettings::tailscaleDownloadMac),
     };
     return profile;
 }
@@ -107,6 +110,7 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         QStringLiteral("/bin/sh"),
         QStringLiteral("меню приложений"),
         QStringLiteral("флешку"),
+        QString::fromUtf8(BuildSettings::tailscaleDownloadLinux),
     };
     return profile;
 }

@@ -40,6 +40,8 @@ struct PlatformProfile {
     QString relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const;
     // How a file is carried to a nearby Mac: "Отправьте файл на нужный Mac через {…}".
     QString fileCarrier;
+    // Where this system's Tailscale client is downloaded from.
+    QString tailscaleDownloadPage;
 
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();

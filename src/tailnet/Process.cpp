@@ -111,7 +111,7 @@ void beginQuitting()
 }
 
 Outcome execute(const QString& program, const QStringList& args, milliseconds limit, milliseconds grace,
-                Output output)
+                Output output, const Chunks& chunks)
 {
     Outcome outcome;
     if (quitting())
@@ -187,8 +187,11 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
                 continue;
             char buffer[65536];
             const ssize_t n = ::read(readFd, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 outcome.output.append(buffer, n);
+                if (chunks)
+                    chunks(QByteArray(buffer, n));
+            }
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 closePipe();
             continue;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <sys/types.h>
@@ -23,12 +24,18 @@ struct Outcome {
 
 enum class Output { Collect, Discard };
 
+// A limit for a process that may run as long as it likes (still ended when the app quits).
+inline constexpr std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365);
+
+// Receives each piece of output as it is read, on the thread running execute().
+using Chunks = std::function<void(const QByteArray& chunk)>;
+
 // Runs `program` in its own process group. With Collect, standard output and error share
-// one pipe that is read to its end before the process is reaped. At `limit` the group
-// gets SIGTERM, and SIGKILL `grace` later (at once when `grace` is zero). Stops early the
-// same way when the app is quitting.
+// one pipe that is read to its end before the process is reaped; `chunks`, when given,
+// sees every piece as it arrives. At `limit` the group gets SIGTERM, and SIGKILL `grace`
+// later (at once when `grace` is zero). Stops early the same way when the app is quitting.
 Outcome execute(const QString& program, const QStringList& args, std::chrono::milliseconds limit,
-                std::chrono::milliseconds grace, Output output);
+                std::chrono::milliseconds grace, Output output, const Chunks& chunks = {});
 
 // Starts `program` in a session of its own with standard input from the null device
 // and standard output and error on `outputFd`. Does not wait.

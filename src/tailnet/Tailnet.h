@@ -1,9 +1,12 @@
 #pragma once
 
+#include "enroll/Enroll.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -31,6 +34,15 @@ std::optional<QString> cli();
 QStringList socketArguments();
 
 // ---- running the tool ----
+
+namespace detail {
+struct Invocation {
+    QString program;
+    QStringList arguments;  // socketArguments() + the caller's
+};
+// What runs for one call with `args`; none without any tool.
+std::optional<Invocation> invocation(const QStringList& args);
+} // namespace detail
 
 struct Result {
     int status;
@@ -102,6 +114,47 @@ struct State {
 // Asks the client afresh: "status --json", then "serve status". Blocks up to about
 // 40 seconds; run it through async(). Never fails: every failure is a state.
 State state();
+
+// ---- sign-in and joining ----
+
+// How long sign-in waits for the tool to print its link.
+inline constexpr std::chrono::milliseconds loginWatchdog{15000};
+
+// The text split at whitespace and line breaks, empty words dropped.
+QStringList words(const QString& text);
+// The word as a link when it begins with "https://" and is a valid URL with a host.
+std::optional<QUrl> httpsLink(const QString& word);
+
+// Starts the tool's interactive sign-in ("up"; with a non-empty `server` also
+// "--login-server" server "--reset") and reads its output while it runs. `opened` is
+// called exactly once, on the main thread, unless `receiver` is gone by then: with the
+// first "https://" link the tool printed (the caller opens it in the browser), or with
+// none when there is no tool, it cannot start, or no link came within `watchdog`. A first
+// attempt that fails asking for a logout is retried once after logout(). The tool keeps
+// running after the link, until the user finishes in the browser. Call it on the main
+// thread; returns at once.
+void login(QObject* receiver, const std::optional<QString>& server,
+           std::function<void(std::optional<QUrl> link)> opened,
+           std::chrono::milliseconds watchdog = loginWatchdog);
+
+// Joins the network with an enrollment code's pre-authentication key. None when the
+// computer joined; otherwise a Russian message for the user. Blocks up to about five
+// minutes; run it through async().
+std::optional<QString> connect(const Enroll::Payload& payload);
+
+// "logout", result ignored. Blocks up to 20 seconds.
+void logout();
+
+// ---- publishing the backend ----
+
+// Publishes the backend over HTTPS, or over plain HTTP when HTTPS is unavailable, and
+// remembers which in the preference "remoteScheme". None on success, otherwise the
+// HTTPS call's failure text. Blocks up to three minutes; run it through async().
+std::optional<QString> startServing();
+// Withdraws both publications; results ignored. Blocks up to about 40 seconds.
+void stopServing();
+// The scheme of the last successful publication: "https" or "http"; "https" before any.
+QString scheme();
 
 // ---- seams for tests ----
 namespace testing {

@@ -88,26 +88,30 @@ QStringList socketArguments()
     return {QStringLiteral("--socket"), socketFile()};
 }
 
-Result run(const QStringList& args, int timeoutSeconds)
+namespace detail {
+std::optional<Invocation> invocation(const QStringList& args)
 {
     // One look at the installed client decides both the program and the socket arguments.
-    QString program;
-    QStringList arguments;
-    if (auto client = external()) {
-        program = *client;
-        arguments = args;
-    } else if (auto tools = resourceTools()) {
-        program = QDir(*tools).filePath(QStringLiteral("tailscale"));
-        arguments = QStringList{QStringLiteral("--socket"), socketFile()} + args;
-    } else {
+    if (auto client = external())
+        return Invocation{*client, args};
+    if (auto tools = resourceTools())
+        return Invocation{QDir(*tools).filePath(QStringLiteral("tailscale")),
+                          QStringList{QStringLiteral("--socket"), socketFile()} + args};
+    return std::nullopt;
+}
+} // namespace detail
+
+Result run(const QStringList& args, int timeoutSeconds)
+{
+    const std::optional<detail::Invocation> call = detail::invocation(args);
+    if (!call)
         return {127, QString()};
-    }
 
     // A tool that ignores the termination signal is killed this long after it.
     constexpr std::chrono::milliseconds killGrace{3000};
     const auto limit = std::chrono::milliseconds(qMax(0, timeoutSeconds) * 1000LL);
     const detail::Outcome outcome =
-        detail::execute(program, arguments, limit, killGrace, detail::Output::Collect);
+        detail::execute(call->program, call->arguments, limit, killGrace, detail::Output::Collect);
     if (!outcome.started)
         return {127, QString()};
     return {outcome.status, decodeUtf8(outcome.output).value_or(QString())};

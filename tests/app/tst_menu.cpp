@@ -78,6 +78,7 @@ private slots:
             QStringLiteral("Открыть Korvela"),
             QStringLiteral("Скопировать пароль для входа"),
             QStringLiteral(" (hidden)"),
+            QStringLiteral("Удалённый доступ…"),
             QStringLiteral("Устройства…"),
             QStringLiteral("---"),
             QStringLiteral("Остановить"),

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
@@ -12,8 +13,27 @@
 
 #include <sys/stat.h>
 
+namespace {
+// QSettings fixes the user's folder once per process, so each home sets it anew.
+void setSettingsFolder(const QString& folder)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+}
+
+// Where the preferences would go for the current environment.
+QString settingsFolderNow()
+{
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!config.isEmpty() && QDir::isAbsolutePath(config))
+        return config;
+    return QDir(QDir::homePath()).filePath(QStringLiteral(".config"));
+}
+} // namespace
+
 TestHome::TestHome(const QString& resources)
     : previous(Locations::current())
+    , previousSettings(settingsFolderNow())
 {
     setEnv("HOME", QFile::encodeName(dir.path()));
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR"})
@@ -25,11 +45,13 @@ TestHome::TestHome(const QString& resources)
     else
         env.insert(QStringLiteral("KORVELA_RESOURCES"), QString::fromUtf8(KORVELA_BUILD_RESOURCES));
     Locations::install(Locations::make(PlatformProfile::running(), dir.path(), env, dir.path()));
+    setSettingsFolder(QDir(dir.path()).filePath(QStringLiteral(".config")));
 }
 
 TestHome::~TestHome()
 {
     Locations::install(previous);
+    setSettingsFolder(previousSettings);
     for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it) {
         if (it->second)
             qputenv(it->first.constData(), *it->second);

@@ -11,8 +11,9 @@
 #include <vector>
 
 // A throwaway home folder for one test: HOME points at it, the XDG variables are
-// cleared, and Locations are installed for it with a free server port and the given
-// resources folder. Everything is put back when it goes.
+// cleared, Locations are installed for it with a free server port and the given
+// resources folder, and the per-user preferences (QSettings) are kept in its ".config".
+// Everything is put back when it goes.
 class TestHome {
 public:
     explicit TestHome(const QString& resources = QString());
@@ -31,6 +32,7 @@ private:
 
     QTemporaryDir dir;
     Locations previous;
+    QString previousSettings;
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> savedEnv;
 };
 

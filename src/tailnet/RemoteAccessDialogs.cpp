@@ -1,0 +1,251 @@
+#include "app/AppDelegate.h"
+
+#include "BuildSettings.h"
+#include "app/Locations.h"
+#include "platform/BoundedWait.h"
+#include "platform/Desktop.h"
+#include "platform/PlatformProfile.h"
+
+#include <QAction>
+#include <QTimer>
+
+#include <thread>
+
+namespace {
+
+// Polls after a sign-in or join: attempts 0 to 60, about two minutes.
+constexpr int lastNetworkAttempt = 60;
+// Withdrawing (two calls of at most 20 seconds, each with its kill grace) and a logout
+// end well within this.
+constexpr std::chrono::milliseconds mainThreadToolLimit{90000};
+
+AlertAnswer show(Desktop& ui, const Alert& alert)
+{
+    ui.bringToFront();
+    return ui.alert(alert);
+}
+
+// Runs tool calls that the user waits for on the main thread: the calls go to a thread
+// of their own while a local loop keeps the tray painting and holds user input back.
+void runWhileWaiting(const std::function<void()>& work)
+{
+    BoundedWait wait(mainThreadToolLimit);
+    std::thread worker([&work, &wait] {
+        work();
+        QMetaObject::invokeMethod(&wait, &BoundedWait::finish, Qt::QueuedConnection);
+    });
+    wait.exec();
+    // The calls have limits of their own, so this ends even past the local limit.
+    worker.join();
+}
+
+} // namespace
+
+void AppDelegate::showRemoteAccess()
+{
+    Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); },
+                                   [this](Tailnet::State state) { presentRemoteAccess(state); });
+}
+
+void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
+{
+    if (!state.installed) {
+        const AlertAnswer answer = show(
+            ui, {QStringLiteral("Удалённый доступ"),
+                 QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений.\n\nДля работы с других устройств требуется частная сеть: соединения в ней устанавливаются напрямую и шифруются, открытые наружу порты не создаются.\n\nНеобходимая программа устанавливается отдельно, один раз."),
+                 {QStringLiteral("Как поставить"), QStringLiteral("Не сейчас")}});
+        if (answer.button == 0)
+            ui.open(QUrl(PlatformProfile::running().tailscaleDownloadPage));
+        return;
+    }
+    if (!state.connected || !state.name) {
+        chooseNetwork();
+        return;
+    }
+    const QString address = state.address().value_or(QString());
+
+    if (!state.serving) {
+        const AlertAnswer answer = show(
+            ui, {QStringLiteral("Открыть удалённый доступ?"),
+                 QStringLiteral("Сервер будет доступен по адресу:\n\n%1\n\nАдрес доступен только устройствам вашей частной сети; каждое устройство добавляется отдельно. Публичных подключений не открывается, соединение защищено сертификатом.")
+                     .arg(address),
+                 {QStringLiteral("Открыть доступ"), QStringLiteral("Сменить сеть"), QStringLiteral("Отмена")}});
+        if (answer.button == 0) {
+            setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
+            progress.show(QStringLiteral("Открываю доступ и выпускаю сертификат — до минуты…"));
+            Tailnet::async<std::optional<QString>>(this, [] { return Tailnet::startServing(); },
+                                                   [this](std::optional<QString> failure) {
+                                                       refresh();
+                                                       progress.hide();
+                                                       if (failure)
+                                                           explainServeFailure(*failure);
+                                                       else
+                                                           showRemoteAccess();
+                                                   });
+        } else if (answer.button == 1) {
+            Tailnet::async(this, [] { Tailnet::logout(); }, [this] { chooseNetwork(); });
+        }
+        return;
+    }
+
+    const bool serviceName = state.name->endsWith(QString::fromUtf8(BuildSettings::tailscaleDomainSuffix));
+    QString text = address
+        + QStringLiteral("\n\nЭто адрес сервера в частной сети. Подключение телефона или ноутбука выполняется отдельно через пункт «Устройства…»: там выдаются и одноразовый вход в сеть, и собственный ключ устройства.");
+    if (serviceName)
+        text += QStringLiteral("\n\nНа телефоне и на другом ноутбуке понадобится программа Tailscale — войдите в неё той же учётной записью. Без неё устройство в сеть попасть не сможет: это требование системы, а не Korvela.\n\niPhone и iPad:  %1\nМак и остальное:  %2")
+                    .arg(QString::fromUtf8(BuildSettings::tailscaleStoreShort),
+                         QString::fromUtf8(BuildSettings::tailscaleDownloadShort));
+    if (Tailnet::scheme() == QLatin1String("http"))
+        text += QStringLiteral("\n\nАдрес без замка — это нормально: соединение шифрует сама частная сеть, а сертификат для внутренних имён ваш шлюз не выпускает.");
+    QStringList buttons{QStringLiteral("Готово"), QStringLiteral("Скопировать адрес")};
+    if (serviceName)
+        buttons << QStringLiteral("Скачать Tailscale");
+    buttons << QStringLiteral("Закрыть доступ") << QStringLiteral("Сменить сеть");
+
+    const QString chosen = show(ui, {QStringLiteral("Доступ открыт"), text, buttons}).buttonTitle;
+    if (chosen == QLatin1String("Скопировать адрес")) {
+        ui.setClipboardText(address);
+    } else if (chosen == QLatin1String("Скачать Tailscale")) {
+        ui.open(QUrl(QString::fromUtf8(BuildSettings::tailscaleDownload)));
+    } else if (chosen == QLatin1String("Закрыть доступ")) {
+        runWhileWaiting([] { Tailnet::stopServing(); });
+    } else if (chosen == QLatin1String("Сменить сеть")) {
+        runWhileWaiting([] {
+            Tailnet::stopServing();
+            Tailnet::logout();
+        });
+        chooseNetwork();
+    }
+}
+
+void AppDelegate::chooseNetwork()
+{
+    const AlertAnswer answer = show(
+        ui, {QStringLiteral("Удалённый доступ"),
+             QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений. Это исключает обращение к архиву переписки из интернета.\n\nДля работы с других устройств — компьютера, ноутбука или телефона — они объединяются в частную сеть. Открытые наружу порты при этом не создаются.\n\nВыберите способ подключения."),
+             {QStringLiteral("Войти своей учётной записью"), QStringLiteral("Открыть файл кода…"),
+              QStringLiteral("Свой сервер"), QStringLiteral("Отмена")}});
+    switch (answer.button) {
+    case 0:
+        signIn(std::nullopt);
+        break;
+    case 1: {
+        const AlertAnswer code = show(
+            ui, {QStringLiteral("Код подключения"),
+                 QStringLiteral("Код выдаёт администратор: файлом Korvela или QR-кодом.\n\nОткройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\nНет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.")
+                     .arg(Locations::current().supportEmail),
+                 {QStringLiteral("Открыть файл…"), QStringLiteral("Запросить код"), QStringLiteral("Отмена")}});
+        if (code.button == 0)
+            openEnrollFile();
+        else if (code.button == 1)
+            requestCode();
+        break;
+    }
+    case 2:
+        signInToOwnServer();
+        break;
+    default:
+        break;
+    }
+}
+
+void AppDelegate::signInToOwnServer()
+{
+    Alert ask{QStringLiteral("Свой сервер частной сети"),
+              QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."),
+              {QStringLiteral("Войти"), QStringLiteral("Отмена")}};
+    ask.fieldPlaceholder = QString::fromUtf8(BuildSettings::exampleServer);
+    ask.fieldSize = QSize(320, 24);
+    const AlertAnswer answer = show(ui, ask);
+    if (answer.button != 0)
+        return;
+    QString server = answer.fieldText.trimmed();
+    if (server.isEmpty())
+        return;
+    if (!server.startsWith(QLatin1String("http")))
+        server.prepend(QStringLiteral("https://"));
+    signIn(server);
+}
+
+void AppDelegate::signIn(const std::optional<QString>& server)
+{
+    setStatusLine(QStringLiteral("Подключаюсь к сети…"));
+    progress.show(QStringLiteral("Открываю окно входа…"));
+    Tailnet::login(
+        this, server,
+        [this](std::optional<QUrl> link) {
+            if (link) {
+                ui.open(*link);
+                progress.update(QStringLiteral("Жду, пока вы войдёте в браузере…"));
+                waitForNetwork(0);
+                return;
+            }
+            refresh();
+            progress.hide();
+            show(ui, {QStringLiteral("Вход не открылся"),
+                      QStringLiteral("Программа частной сети не отвечает. Убедитесь, что она установлена и запущена, затем повторите попытку.")});
+        },
+        signInWatchdog);
+}
+
+void AppDelegate::waitForNetwork(int attempt)
+{
+    Tailnet::async<bool>(this, [] { return Tailnet::state().connected; }, [this, attempt](bool connected) {
+        if (connected) {
+            refresh();
+            progress.hide();
+            showRemoteAccess();
+        } else if (attempt >= lastNetworkAttempt) {
+            refresh();
+            progress.hide();
+            show(ui, {QStringLiteral("Устройство не появилось в сети"),
+                      QStringLiteral("Проверьте подключение к интернету и повторите попытку.")});
+        } else {
+            QTimer::singleShot(networkPollInterval, this, [this, attempt] { waitForNetwork(attempt + 1); });
+        }
+    });
+}
+
+void AppDelegate::explainServeFailure(const QString& failure)
+{
+    const std::optional<QUrl> link = firstLink(failure);
+    const QString lower = failure.toLower();
+    Alert explained;
+    if (lower.contains(QLatin1String("not enabled"))) {
+        explained.title = QStringLiteral("Выдача сервисов в сети не включена");
+        explained.text = QStringLiteral("В вашей частной сети не разрешена публикация сервисов. Это включается один раз в личном кабинете, по отдельной ссылке.\n\nПосле включения вернитесь в программу и повторите «Удалённый доступ…».");
+    } else if (lower.contains(QLatin1String("cert"))) {
+        explained.title = QStringLiteral("Выдача сертификатов не включена");
+        explained.text = QStringLiteral("Для доступа по защищённому адресу в личном кабинете частной сети требуется однократно включить выдачу сертификатов — раздел DNS, параметр HTTPS.\n\nПосле этого вернитесь в программу и повторите «Удалённый доступ…».");
+    } else {
+        explained.title = QStringLiteral("Удалённый доступ не включён");
+        explained.text = failure;
+    }
+    explained.buttons = link ? QStringList{QStringLiteral("Открыть страницу включения"), QStringLiteral("Позже")}
+                             : QStringList{QStringLiteral("Понятно")};
+    if (show(ui, explained).button == 0 && link)
+        ui.open(*link);
+}
+
+std::optional<QUrl> AppDelegate::firstLink(const QString& in)
+{
+    static const QString around = QStringLiteral(".,;)»\"");
+    for (QString word : Tailnet::words(in)) {
+        while (!word.isEmpty() && around.contains(word.front()))
+            word.remove(0, 1);
+        while (!word.isEmpty() && around.contains(word.back()))
+            word.chop(1);
+        if (std::optional<QUrl> link = Tailnet::httpsLink(word))
+            return link;
+    }
+    return std::nullopt;
+}
+
+void AppDelegate::copyRemoteAddress()
+{
+    const std::optional<QString> address = tailnet.address();
+    if (!address)
+        return;
+    ui.setClipboardText(*address);
+    setStatusLine(QStringLiteral("Адрес скопирован"));
+}
