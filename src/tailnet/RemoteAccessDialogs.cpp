@@ -103,13 +103,13 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
     buttons << QStringLiteral("Закрыть доступ") << QStringLiteral("Сменить сеть");
 
     const QString chosen = show(ui, {QStringLiteral("Доступ открыт"), text, buttons}).buttonTitle;
-    if (chosen == QLatin1String("Скопировать адрес")) {
+    if (chosen == QStringLiteral("Скопировать адрес")) {
         ui.setClipboardText(address);
-    } else if (chosen == QLatin1String("Скачать Tailscale")) {
+    } else if (chosen == QStringLiteral("Скачать Tailscale")) {
         ui.open(QUrl(QString::fromUtf8(BuildSettings::tailscaleDownload)));
-    } else if (chosen == QLatin1String("Закрыть доступ")) {
+    } else if (chosen == QStringLiteral("Закрыть доступ")) {
         runWhileWaiting([] { Tailnet::stopServing(); });
-    } else if (chosen == QLatin1String("Сменить сеть")) {
+    } else if (chosen == QStringLiteral("Сменить сеть")) {
         runWhileWaiting([] {
             Tailnet::stopServing();
             Tailnet::logout();

@@ -1,0 +1,534 @@
+#include "BuildSettings.h"
+#include "app/AppDelegate.h"
+#include "platform/PlatformProfile.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TailscaleDouble.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QFile>
+#include <QJsonArray>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+namespace {
+using std::chrono::milliseconds;
+
+const QString chooseTitle = QStringLiteral("Удалённый доступ");
+const QString chooseText = QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений. Это исключает обращение к архиву переписки из интернета.\n\nДля работы с других устройств — компьютера, ноутбука или телефона — они объединяются в частную сеть. Открытые наружу порты при этом не создаются.\n\nВыберите способ подключения.");
+const QStringList chooseButtons{"Войти своей учётной записью", "Открыть файл кода…", "Свой сервер", "Отмена"};
+const QString publishedPlain = QStringLiteral("\n\nЭто адрес сервера в частной сети. Подключение телефона или ноутбука выполняется отдельно через пункт «Устройства…»: там выдаются и одноразовый вход в сеть, и собственный ключ устройства.");
+const QString lockNote = QStringLiteral("\n\nАдрес без замка — это нормально: соединение шифрует сама частная сеть, а сертификат для внутренних имён ваш шлюз не выпускает.");
+const QString serviceName = QStringLiteral("korvela.tail0000.ts.net");
+const QString ownName = QStringLiteral("office.corp.example");
+
+QString serviceNote()
+{
+    return QStringLiteral("\n\nНа телефоне и на другом ноутбуке понадобится программа Tailscale — войдите в неё той же учётной записью. Без неё устройство в сеть попасть не сможет: это требование системы, а не Korvela.\n\niPhone и iPad:  %1\nМак и остальное:  %2")
+        .arg(QString::fromUtf8(BuildSettings::tailscaleStoreShort), QString::fromUtf8(BuildSettings::tailscaleDownloadShort));
+}
+
+QJsonObject refusal(const QString& output)
+{
+    return QJsonObject{{"output", output}, {"exit", 1}};
+}
+
+qsizetype count(const QList<QStringList>& calls, const QStringList& call)
+{
+    return std::count(calls.begin(), calls.end(), call);
+}
+
+// The delegate with the tailscale doubles (an installed client unless told otherwise),
+// a ScriptedDesktop, and no backend or Ollama listening on the probed ports.
+struct Road {
+    TailscaleDouble tailscale;
+    TestHome home;
+    ScriptedDesktop desktop;
+    std::unique_ptr<AppDelegate> delegate;
+
+    explicit Road(bool installed = true)
+    {
+        if (installed)
+            tailscale.useInstalledClient();
+        home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
+        delegate = std::make_unique<AppDelegate>(desktop);
+        delegate->buildMenu();
+        delegate->networkPollInterval = milliseconds(20);
+    }
+    // Signed in, with the given name (trailing dot as the client writes it).
+    void connected(const QString& name)
+    {
+        tailscale.set(QStringLiteral("backendState"), QStringLiteral("Running"));
+        tailscale.set(QStringLiteral("dnsName"), name + QLatin1Char('.'));
+    }
+    QString address(const QString& name) const
+    {
+        return QStringLiteral("http://%1:%2").arg(name).arg(home.locations().serverPort);
+    }
+    bool alerts(int n, int ms = 15000)
+    {
+        return QTest::qWaitFor([&] { return desktop.alerts.size() >= n; }, ms) && desktop.alerts.size() == n;
+    }
+    const Alert& alert(int i) const { return desktop.alerts.at(i); }
+    QString line() const { return delegate->statusLine()->text(); }
+    QStringList served() const
+    {
+        QStringList schemes;
+        for (const QJsonValue& entry : tailscale.control().value(QLatin1String("served")).toArray())
+            schemes << entry[QLatin1String("scheme")].toString();
+        return schemes;
+    }
+    QAction* menuItem(const QString& title) const
+    {
+        for (QAction* a : delegate->menu()->actions()) {
+            if (a->text() == title)
+                return a;
+        }
+        return nullptr;
+    }
+};
+
+// What the user saw of the progress window and the status line at some moment.
+struct Seen {
+    bool visible;
+    QString text;
+    QString line;
+};
+
+Seen seen(Road& r)
+{
+    return {r.delegate->waiting().visible(), r.delegate->waiting().text(), r.line()};
+}
+} // namespace
+
+class RemoteAccessTest : public QObject {
+    Q_OBJECT
+private slots:
+    void notInstalledPointsToTheDownload()
+    {
+        Road r(false);
+        r.desktop.answer(QStringLiteral("Как поставить"));
+        QAction* item = r.menuItem(QStringLiteral("Удалённый доступ…"));
+        QVERIFY(item);
+        item->trigger();
+        QVERIFY(r.alerts(1));
+        QCOMPARE(r.alert(0).title, QStringLiteral("Удалённый доступ"));
+        QCOMPARE(r.alert(0).text, QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений.\n\nДля работы с других устройств требуется частная сеть: соединения в ней устанавливаются напрямую и шифруются, открытые наружу порты не создаются.\n\nНеобходимая программа устанавливается отдельно, один раз."));
+        QCOMPARE(r.alert(0).buttons, (QStringList{"Как поставить", "Не сейчас"}));
+        QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl(QString::fromUtf8(BuildSettings::tailscaleDownloadLinux))});
+
+        r.desktop.answer(QStringLiteral("Не сейчас"));
+        r.delegate->showRemoteAccess();
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.desktop.opened.size(), 1);
+        QVERIFY(r.tailscale.toolCalls().isEmpty());
+    }
+
+    void profilesNameTheirOwnDownloadPage()
+    {
+        QCOMPARE(PlatformProfile::linuxDesktop().tailscaleDownloadPage, QString::fromUtf8(BuildSettings::tailscaleDownloadLinux));
+        QCOMPARE(PlatformProfile::macOS().tailscaleDownloadPage, QString::fromUtf8(BuildSettings::tailscaleDownloadMac));
+    }
+
+    // Not connected → sign in → link in the browser → connected → publish over HTTPS →
+    // the address, copied; the menu shows it from the next poll on.
+    void signInPublishAndCopy()
+    {
+        Road r;
+        r.tailscale.script(QStringLiteral("login"), QJsonObject{{"delay", 0.6}});
+        r.tailscale.set(QStringLiteral("loginCompletesAfter"), 1.0);
+        r.tailscale.script(QStringLiteral("serve https"), QJsonObject{{"delay", 0.6}});
+        QList<Seen> atAlerts;
+        r.desktop.answer(QStringLiteral("Войти своей учётной записью"));
+        r.desktop.answer({QStringLiteral("Открыть доступ"), -1, {}, [&] { atAlerts << seen(r); }});
+        r.desktop.answer({QStringLiteral("Скопировать адрес"), -1, {}, [&] { atAlerts << seen(r); }});
+
+        r.delegate->showRemoteAccess();
+        QVERIFY(r.alerts(1));
+        QCOMPARE(r.alert(0).title, chooseTitle);
+        QCOMPARE(r.alert(0).text, chooseText);
+        QCOMPARE(r.alert(0).buttons, chooseButtons);
+        QCOMPARE(r.line(), QStringLiteral("Подключаюсь к сети…"));
+        QVERIFY(r.delegate->waiting().visible());
+        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Открываю окно входа…"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(r.desktop.opened, QList<QUrl>{QUrl("https://login.tailscale.com/a/double0001")}, 10000);
+        QVERIFY(r.delegate->waiting().visible());
+        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Жду, пока вы войдёте в браузере…"));
+        QVERIFY(r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}));
+
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Открыть удалённый доступ?"));
+        QCOMPARE(r.alert(1).text, QStringLiteral("Сервер будет доступен по адресу:\n\n%1\n\nАдрес доступен только устройствам вашей частной сети; каждое устройство добавляется отдельно. Публичных подключений не открывается, соединение защищено сертификатом.").arg(r.address(serviceName)));
+        QCOMPARE(r.alert(1).buttons, (QStringList{"Открыть доступ", "Сменить сеть", "Отмена"}));
+        QVERIFY(!atAlerts.at(0).visible);
+
+        QTRY_VERIFY(r.delegate->waiting().visible());
+        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Открываю доступ и выпускаю сертификат — до минуты…"));
+        QCOMPARE(r.line(), QStringLiteral("Открываю удалённый доступ…"));
+
+        QVERIFY(r.alerts(3));
+        QCOMPARE(r.alert(2).title, QStringLiteral("Доступ открыт"));
+        QCOMPARE(r.alert(2).text, r.address(serviceName) + publishedPlain + serviceNote());
+        QCOMPARE(r.alert(2).buttons,
+                 (QStringList{"Готово", "Скопировать адрес", "Скачать Tailscale", "Закрыть доступ", "Сменить сеть"}));
+        QVERIFY(!atAlerts.at(1).visible);
+        QCOMPARE(r.desktop.clipboard, r.address(serviceName));
+        QCOMPARE(r.served(), QStringList{"https"});
+        QCOMPARE(Tailnet::scheme(), QStringLiteral("https"));
+        QVERIFY(r.line() != QStringLiteral("Адрес скопирован"));
+
+        // The next poll shows the remote item; choosing it copies the address.
+        do
+            r.delegate->refresh();
+        while (r.delegate->tailnetPolls() % 5 != 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.delegate->remoteItem()->isVisible(), 10000);
+        QCOMPARE(r.delegate->remoteItem()->text(), QStringLiteral("Для других устройств: ") + serviceName);
+        QCOMPARE(r.delegate->remoteItem()->toolTip(), QStringLiteral("Нажмите, чтобы скопировать"));
+        r.desktop.clipboard.clear();
+        r.delegate->remoteItem()->trigger();
+        QCOMPARE(r.desktop.clipboard, r.address(serviceName));
+        QCOMPARE(r.line(), QStringLiteral("Адрес скопирован"));
+        QCOMPARE(r.desktop.alerts.size(), 3);
+    }
+
+    // HTTPS refused with a keyword → plain HTTP, the note; "Закрыть доступ" withdraws while
+    // the main loop keeps running.
+    void plainHttpThenWithdraw()
+    {
+        Road r;
+        r.connected(ownName);
+        r.tailscale.script(QStringLiteral("serve https"), refusal("error: HTTPS certificates are not supported by this coordination server\n"));
+        r.tailscale.script(QStringLiteral("serve http off"), QJsonObject{{"delay", 0.5}});
+        QStringList servedDuringWithdrawal{"not looked at"};
+        r.desktop.answer(QStringLiteral("Открыть доступ"));
+        r.desktop.answer({QStringLiteral("Закрыть доступ"), -1, {}, [&] {
+                              QTimer::singleShot(300, r.delegate.get(), [&] { servedDuringWithdrawal = r.served(); });
+                          }});
+        r.delegate->showRemoteAccess();
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Доступ открыт"));
+        QCOMPARE(r.alert(1).text, r.address(ownName) + publishedPlain + lockNote);
+        QCOMPARE(r.alert(1).buttons, (QStringList{"Готово", "Скопировать адрес", "Закрыть доступ", "Сменить сеть"}));
+        QCOMPARE(Tailnet::scheme(), QStringLiteral("http"));
+        // The withdrawal has ended by now, and the timer fired while it ran.
+        QVERIFY(r.served().isEmpty());
+        QCOMPARE(servedDuringWithdrawal, QStringList{"http"});
+        const QList<QStringList> calls = r.tailscale.toolCalls();
+        QCOMPARE(calls.mid(calls.size() - 2),
+                 (QList<QStringList>{{"serve", "--https=443", "off"}, {"serve", "--http=80", "off"}}));
+        QVERIFY(!r.delegate->waiting().visible());
+    }
+
+    // A refusal that carries a link: explained, and the link opened on request.
+    void refusalExplainedOnTheRoad()
+    {
+        Road r;
+        r.connected(serviceName);
+        const QString link = QStringLiteral("https://login.tailscale.com/f/serve?node=nAbc");
+        r.tailscale.script(QStringLiteral("serve https"),
+                           refusal("Serve is not enabled on your tailnet.\nTo enable, visit:\n\n         " + link + "\n"));
+        r.tailscale.script(QStringLiteral("serve http"), refusal("error: port 80 is taken\n"));
+        r.desktop.answer(QStringLiteral("Открыть доступ"));
+        r.desktop.answer(QStringLiteral("Открыть страницу включения"));
+        r.delegate->showRemoteAccess();
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Выдача сервисов в сети не включена"));
+        QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl(link)});
+        QVERIFY(r.served().isEmpty());
+        QVERIFY(!r.delegate->waiting().visible());
+    }
+
+    void refusalsExplained_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");   // empty: the failure text itself
+        QTest::addColumn<bool>("link");      // the text carries a link
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("opened"); // empty: nothing
+
+        const QString services = QStringLiteral("Выдача сервисов в сети не включена");
+        const QString servicesText = QStringLiteral("В вашей частной сети не разрешена публикация сервисов. Это включается один раз в личном кабинете, по отдельной ссылке.\n\nПосле включения вернитесь в программу и повторите «Удалённый доступ…».");
+        const QString certificates = QStringLiteral("Выдача сертификатов не включена");
+        const QString certificatesText = QStringLiteral("Для доступа по защищённому адресу в личном кабинете частной сети требуется однократно включить выдачу сертификатов — раздел DNS, параметр HTTPS.\n\nПосле этого вернитесь в программу и повторите «Удалённый доступ…».");
+        const QString other = QStringLiteral("Удалённый доступ не включён");
+
+        QTest::newRow("not enabled, link") << "Serve NOT ENABLED, see https://a.example/enable»." << services
+                                           << servicesText << true << "Открыть страницу включения"
+                                           << "https://a.example/enable";
+        QTest::newRow("not enabled beats cert") << "cert: not enabled" << services << servicesText << false << "Понятно"
+                                                << "";
+        QTest::newRow("cert, no link") << "Certificates are off for this tailnet" << certificates << certificatesText
+                                       << false << "Понятно" << "";
+        QTest::newRow("cert, link, later") << "cert missing; enable at https://b.example/dns" << certificates
+                                           << certificatesText << true << "Позже" << "";
+        QTest::newRow("other, unchanged") << "  port 443 in use\n" << other << "" << false << "Понятно" << "";
+        QTest::newRow("link after a parenthesis is no link") << "oops (https://c.example/x)" << other << "" << false
+                                                             << "Понятно" << "";
+    }
+    void refusalsExplained()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(bool, link);
+        QFETCH(QString, answer);
+        QFETCH(QString, opened);
+
+        TestHome home;
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        desktop.answer(answer);
+        delegate.explainServeFailure(failure);
+        QCOMPARE(desktop.alerts.size(), 1);
+        QCOMPARE(desktop.unmatched, QStringList{});
+        QCOMPARE(desktop.alerts[0].title, title);
+        QCOMPARE(desktop.alerts[0].text, text.isEmpty() ? failure : text);
+        QCOMPARE(desktop.alerts[0].buttons,
+                 link ? (QStringList{"Открыть страницу включения", "Позже"}) : QStringList{"Понятно"});
+        QCOMPARE(desktop.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
+    }
+
+    void firstLink_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("link"); // empty: none
+
+        QTest::newRow("plain") << "visit https://a.example/x now" << "https://a.example/x";
+        QTest::newRow("closing marks") << "go to https://a.example/x»." << "https://a.example/x";
+        QTest::newRow("opening guillemet stays") << "go to «https://a.example/x»." << "";
+        QTest::newRow("double quotes, comma") << "\"https://a.example/x\", then" << "https://a.example/x";
+        QTest::newRow("after a parenthesis") << "(https://a.example/x)" << "";
+        QTest::newRow("after a line break") << "enable:\n\thttps://a.example/x;\n" << "https://a.example/x";
+        QTest::newRow("plain http is no link") << "http://a.example/x" << "";
+        QTest::newRow("first of two") << "https://one.example https://two.example" << "https://one.example";
+        QTest::newRow("scheme only, then a link") << "https:// https://two.example" << "https://two.example";
+        QTest::newRow("none") << "nothing here" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+    void firstLink()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, link);
+        const std::optional<QUrl> found = AppDelegate::firstLink(text);
+        QCOMPARE(found ? found->toString() : QString(), link);
+    }
+
+    void publishedDialogActions_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QStringList>("served");
+        QTest::addColumn<bool>("loggedOut");
+
+        const QStringList withDownload{"Готово", "Скопировать адрес", "Скачать Tailscale", "Закрыть доступ", "Сменить сеть"};
+        const QStringList withoutDownload{"Готово", "Скопировать адрес", "Закрыть доступ", "Сменить сеть"};
+        QTest::newRow("done") << ownName << "Готово" << withoutDownload << "" << QStringList{"https"} << false;
+        QTest::newRow("download") << serviceName << "Скачать Tailscale" << withDownload
+                                  << QString::fromUtf8(BuildSettings::tailscaleDownload) << QStringList{"https"} << false;
+        QTest::newRow("change network") << serviceName << "Сменить сеть" << withDownload << "" << QStringList{} << true;
+    }
+    void publishedDialogActions()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, opened);
+        QFETCH(QStringList, served);
+        QFETCH(bool, loggedOut);
+
+        Road r;
+        r.connected(name);
+        r.tailscale.set(QStringLiteral("served"), QJsonArray{QJsonObject{{"scheme", "https"}, {"port", 443}, {"target", "x"}}});
+        r.desktop.answer(answer);
+        r.desktop.answer(QStringLiteral("Отмена"));
+        r.delegate->presentRemoteAccess(Tailnet::State{true, true, name, true});
+        QCOMPARE(r.alert(0).buttons, buttons);
+        // Nothing stored under "remoteScheme": no note about the lock.
+        QVERIFY(!r.alert(0).text.contains(lockNote));
+        QCOMPARE(r.desktop.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
+        QCOMPARE(r.served(), served);
+        QCOMPARE(r.tailscale.control().value(QLatin1String("backendState")).toString(),
+                 loggedOut ? QStringLiteral("NeedsLogin") : QStringLiteral("Running"));
+        QCOMPARE(r.desktop.alerts.size(), loggedOut ? 2 : 1);
+        if (loggedOut)
+            QCOMPARE(r.alert(1).text, chooseText);
+        QVERIFY(r.desktop.clipboard.isEmpty());
+    }
+
+    void offerToChangeNetworkLogsOutFirst()
+    {
+        Road r;
+        r.connected(serviceName);
+        r.desktop.answer(QStringLiteral("Сменить сеть"));
+        r.desktop.answer(QStringLiteral("Отмена"));
+        r.delegate->presentRemoteAccess(Tailnet::State{true, true, serviceName, false});
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.alert(1).text, chooseText);
+        QCOMPARE(r.tailscale.toolCalls(), QList<QStringList>{{"logout"}});
+    }
+
+    void incompleteStatesChooseANetwork_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("named");
+        QTest::addColumn<bool>("serving");
+        QTest::newRow("connected without a name") << true << false << false;
+        QTest::newRow("serving, not connected") << false << true << true;
+    }
+    void incompleteStatesChooseANetwork()
+    {
+        QFETCH(bool, connected);
+        QFETCH(bool, named);
+        QFETCH(bool, serving);
+        TestHome home;
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        desktop.answer(QStringLiteral("Отмена"));
+        delegate.presentRemoteAccess(Tailnet::State{true, connected, named ? std::optional(serviceName) : std::nullopt, serving});
+        QCOMPARE(desktop.alerts.size(), 1);
+        QCOMPARE(desktop.alerts[0].text, chooseText);
+        QCOMPARE(desktop.alerts[0].buttons, chooseButtons);
+    }
+
+    void codeDialog()
+    {
+        TestHome home;
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        desktop.answer(QStringLiteral("Открыть файл кода…"));
+        desktop.answer(QStringLiteral("Отмена"));
+        delegate.chooseNetwork();
+        QCOMPARE(desktop.alerts.size(), 2);
+        QCOMPARE(desktop.alerts[1].title, QStringLiteral("Код подключения"));
+        QCOMPARE(desktop.alerts[1].text, QStringLiteral("Код выдаёт администратор: файлом Korvela или QR-кодом.\n\nОткройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\nНет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.").arg(home.locations().supportEmail));
+        QCOMPARE(desktop.alerts[1].buttons, (QStringList{"Открыть файл…", "Запросить код", "Отмена"}));
+    }
+
+    // The own-server field; a sign-in that prints no link ends in "Вход не открылся".
+    void ownServer_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("entered");
+        QTest::addColumn<QString>("server"); // empty: no sign-in
+
+        QTest::newRow("trimmed, https added") << "Войти" << "  gate.example.org \n" << "https://gate.example.org";
+        QTest::newRow("http kept") << "Войти" << "http://gate.example.org:8080" << "http://gate.example.org:8080";
+        QTest::newRow("spaces only") << "Войти" << "  \n " << "";
+        QTest::newRow("cancelled") << "Отмена" << "gate.example.org" << "";
+    }
+    void ownServer()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, entered);
+        QFETCH(QString, server);
+
+        Road r;
+        r.delegate->signInWatchdog = milliseconds(400);
+        r.tailscale.script(QStringLiteral("login"), QJsonObject{{"output", "Starting…\n"}, {"hang", true}});
+        r.desktop.answer(QStringLiteral("Свой сервер"));
+        r.desktop.answer({answer, -1, entered, {}});
+        r.delegate->chooseNetwork();
+        QCOMPARE(r.alert(1).title, QStringLiteral("Свой сервер частной сети"));
+        QCOMPARE(r.alert(1).text, QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."));
+        QCOMPARE(r.alert(1).buttons, (QStringList{"Войти", "Отмена"}));
+        QCOMPARE(r.alert(1).fieldPlaceholder, QString::fromUtf8(BuildSettings::exampleServer));
+        QCOMPARE(r.alert(1).fieldSize, QSize(320, 24));
+        if (server.isEmpty()) {
+            QTest::qWait(200);
+            QCOMPARE(r.desktop.alerts.size(), 2);
+            QVERIFY(!r.delegate->waiting().window());
+            QVERIFY(r.tailscale.toolCalls().isEmpty());
+            return;
+        }
+        QVERIFY(r.alerts(3));
+        QCOMPARE(r.alert(2).title, QStringLiteral("Вход не открылся"));
+        QCOMPARE(r.alert(2).text, QStringLiteral("Программа частной сети не отвечает. Убедитесь, что она установлена и запущена, затем повторите попытку."));
+        QVERIFY(r.alert(2).buttons.isEmpty());
+        QVERIFY(!r.delegate->waiting().visible());
+        QCOMPARE(r.tailscale.toolCalls().value(0),
+                 (QStringList{"up", "--accept-routes=false", "--login-server", server, "--reset"}));
+        QVERIFY(r.desktop.opened.isEmpty());
+    }
+
+    // A quick client that prints a link and never gets connected: 61 polls, then the alert.
+    void neverConnected()
+    {
+        Road r;
+        const QString log = r.tailscale.path(QStringLiteral("quick.log"));
+        const QString pidFile = r.tailscale.path(QStringLiteral("quick.pid"));
+        const QString client = writeScript(r.tailscale.path(QStringLiteral("quick/tailscale")),
+            QStringLiteral("echo \"$1\" >> '%1'\n"
+                           "case \"$1\" in\n"
+                           "  up) echo $$ > '%2'; printf 'To authenticate, visit:\\n\\n\\thttps://login.example/a/q1\\n'; exec sleep 20;;\n"
+                           "  status) echo '{\"BackendState\":\"NeedsLogin\",\"Self\":{}}';;\n"
+                           "  *) echo 'No serve config';;\n"
+                           "esac\n").arg(log, pidFile).toUtf8());
+        r.tailscale.useInstalledPaths({client});
+        r.delegate->networkPollInterval = milliseconds(5);
+        r.delegate->signIn(std::nullopt);
+        QVERIFY(r.alerts(1, 30000));
+        QCOMPARE(r.alert(0).title, QStringLiteral("Устройство не появилось в сети"));
+        QCOMPARE(r.alert(0).text, QStringLiteral("Проверьте подключение к интернету и повторите попытку."));
+        QVERIFY(r.alert(0).buttons.isEmpty());
+        QVERIFY(!r.delegate->waiting().visible());
+        QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl("https://login.example/a/q1")});
+        QFile lines(log);
+        QVERIFY(lines.open(QIODevice::ReadOnly));
+        QCOMPARE(lines.readAll().split('\n').count("status"), 61);
+        QFile pid(pidFile);
+        if (pid.open(QIODevice::ReadOnly))
+            ::kill(pid.readAll().trimmed().toInt(), SIGTERM);
+    }
+
+    // Once the delegate is gone, a pending step ends without a word.
+    void delegateGoneMidRoad_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("state read") << "state";
+        QTest::newRow("sign-in") << "sign-in";
+        QTest::newRow("waiting for the network") << "waiting";
+    }
+    void delegateGoneMidRoad()
+    {
+        QFETCH(QString, step);
+        Road r;
+        r.delegate->signInWatchdog = milliseconds(300);
+        r.tailscale.set(QStringLiteral("loginURL"), QStringLiteral("https://login.example/a/gone"));
+        if (step == QLatin1String("state")) {
+            r.delegate->showRemoteAccess();
+        } else if (step == QLatin1String("sign-in")) {
+            r.tailscale.script(QStringLiteral("login"), QJsonObject{{"output", "Starting…\n"}, {"hang", true}});
+            r.delegate->signIn(std::nullopt);
+        } else {
+            r.delegate->signIn(std::nullopt);
+            QTRY_VERIFY_WITH_TIMEOUT(!r.desktop.opened.isEmpty(), 10000);
+        }
+        r.delegate.reset();
+        const qsizetype calls = r.tailscale.toolCalls().size();
+        QTest::qWait(1000);
+        QVERIFY(r.desktop.alerts.isEmpty());
+        if (step == QLatin1String("waiting"))
+            QVERIFY(r.tailscale.toolCalls().size() <= calls + 2); // at most the poll already queued
+    }
+
+    void copyBeforeTheFirstPollDoesNothing()
+    {
+        TestHome home;
+        ScriptedDesktop desktop;
+        AppDelegate delegate(desktop);
+        delegate.copyRemoteAddress();
+        QVERIFY(desktop.clipboard.isEmpty());
+        QCOMPARE(delegate.statusLine()->text(), QStringLiteral("Запуск…"));
+    }
+};
+
+KORVELA_TEST(RemoteAccessTest)
+#include "tst_remote_access.moc"
