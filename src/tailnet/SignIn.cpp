@@ -217,8 +217,12 @@ std::optional<QString> connect(const Enroll::Payload& payload)
     // The tool may report an error although the computer did get in.
     if (state().connected)
         return std::nullopt;
+    return joinFailure(joined.output);
+}
 
-    const QString text = joined.output.trimmed();
+QString joinFailure(const QString& output)
+{
+    const QString text = output.trimmed();
     if (text.contains(QLatin1String("pre auth key")) || text.contains(QLatin1String("preauth")))
         return QStringLiteral("Код недействителен — скорее всего, уже использован. Запросите новый");
     if (text.contains(QLatin1String("authkey"))

@@ -142,6 +142,10 @@ void login(QObject* receiver, const std::optional<QString>& server,
 // minutes; run it through async().
 std::optional<QString> connect(const Enroll::Payload& payload);
 
+// The user's message for the output of a join that failed: the key was invalid or spent,
+// the coordination server did not answer in time, or the tool's own words, trimmed.
+QString joinFailure(const QString& output);
+
 // "logout", result ignored. Blocks up to 20 seconds.
 void logout();
 

@@ -107,6 +107,14 @@ Seen seen(Road& r)
 
 class RemoteAccessTest : public QObject {
     Q_OBJECT
+    // Runs an empty task through the queue and waits for its result on the main thread.
+    bool drainQueue()
+    {
+        bool done = false;
+        Tailnet::async(this, [] {}, [&done] { done = true; });
+        return QTest::qWaitFor([&] { return done; }, 20000);
+    }
+
 private slots:
     void notInstalledPointsToTheDownload()
     {
@@ -139,9 +147,10 @@ private slots:
     void signInPublishAndCopy()
     {
         Road r;
-        r.tailscale.script(QStringLiteral("login"), QJsonObject{{"delay", 0.6}});
-        r.tailscale.set(QStringLiteral("loginCompletesAfter"), 1.0);
-        r.tailscale.script(QStringLiteral("serve https"), QJsonObject{{"delay", 0.6}});
+        // Each step lasts long enough to be seen.
+        r.tailscale.script(QStringLiteral("login"), QJsonObject{{"delay", 0.4}});
+        r.tailscale.set(QStringLiteral("loginCompletesAfter"), 0.6);
+        r.tailscale.script(QStringLiteral("serve https"), QJsonObject{{"delay", 0.4}});
         QList<Seen> atAlerts;
         r.desktop.answer(QStringLiteral("Войти своей учётной записью"));
         r.desktop.answer({QStringLiteral("Открыть доступ"), -1, {}, [&] { atAlerts << seen(r); }});
@@ -512,11 +521,15 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!r.desktop.opened.isEmpty(), 10000);
         }
         r.delegate.reset();
+        // Whatever was queued has run and been delivered (or dropped) once a later task's
+        // result is back; the watchdog's time has passed too.
+        QVERIFY(drainQueue());
+        QTest::qWait(400);
+        QVERIFY(drainQueue());
         const qsizetype calls = r.tailscale.toolCalls().size();
-        QTest::qWait(1000);
+        QVERIFY(drainQueue());
         QVERIFY(r.desktop.alerts.isEmpty());
-        if (step == QLatin1String("waiting"))
-            QVERIFY(r.tailscale.toolCalls().size() <= calls + 2); // at most the poll already queued
+        QCOMPARE(r.tailscale.toolCalls().size(), calls); // no more polls
     }
 
     void copyBeforeTheFirstPollDoesNothing()

@@ -159,6 +159,37 @@ private slots:
         QVERIFY(got->links.isEmpty());
     }
 
+    void joinFailureWording_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("message");
+
+        const QString timeout = QStringLiteral("Шлюз не ответил за отведённое время. Проверьте адрес и доступность сервера.");
+        const QString invalid = QStringLiteral("Код недействителен — скорее всего, уже использован. Запросите новый");
+        const QString used = QStringLiteral("Код уже использован — запросите новый");
+
+        QTest::newRow("pre auth key") << "backend error: unable to validate pre auth key\n" << invalid;
+        QTest::newRow("preauth") << "invalid preauth token" << invalid;
+        QTest::newRow("invalid beats used") << "authkey used? pre auth key unknown" << invalid;
+        QTest::newRow("authkey used") << "backend error: invalid key: authkey already used\n" << used;
+        QTest::newRow("authkey expired") << "authkey expired" << used;
+        QTest::newRow("authkey alone") << "authkey rejected" << "authkey rejected";
+        QTest::newRow("used without authkey") << "address already used" << "address already used";
+        QTest::newRow("case-sensitive") << "Pre Auth Key rejected" << "Pre Auth Key rejected";
+        QTest::newRow("other text, trimmed") << "  \n backend error: no route to host \n"
+                                             << "backend error: no route to host";
+        QTest::newRow("context canceled, trimmed") << "  context canceled \n" << timeout;
+        QTest::newRow("context canceled inside") << "Post \"https://gate/machine\": context canceled" << timeout;
+        QTest::newRow("no text") << "" << timeout;
+        QTest::newRow("only spaces") << " \n\t " << timeout;
+    }
+    void joinFailureWording()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        QCOMPARE(Tailnet::joinFailure(output), message);
+    }
+
     void connectReports_data()
     {
         QTest::addColumn<QString>("key");
@@ -169,38 +200,23 @@ private slots:
         QTest::addColumn<int>("joins");
 
         const QJsonValue own;
-        const QString timeout = QStringLiteral("Шлюз не ответил за отведённое время. Проверьте адрес и доступность сервера.");
-        const QString invalid = QStringLiteral("Код недействителен — скорее всего, уже использован. Запросите новый");
-        const QString used = QStringLiteral("Код уже использован — запросите новый");
-
         QTest::newRow("joined") << "key-valid" << QJsonValue("office-mac") << own << "NeedsLogin" << none << 1;
         QTest::newRow("joined without a hostname") << "key-valid" << QJsonValue() << own << "NeedsLogin" << none << 1;
         QTest::newRow("empty hostname") << "key-valid" << QJsonValue("") << own << "NeedsLogin" << none << 1;
-        QTest::newRow("used") << "key-used" << QJsonValue() << own << "NeedsLogin" << used << 1;
-        QTest::newRow("expired") << "key-expired" << QJsonValue() << own << "NeedsLogin" << used << 1;
-        QTest::newRow("invalid") << "key-other" << QJsonValue() << own << "NeedsLogin" << invalid << 1;
-        QTest::newRow("preauth") << "k" << QJsonValue() << QJsonValue(answer("invalid preauth token\n", 1))
-                                 << "NeedsLogin" << invalid << 1;
-        QTest::newRow("matching is case-sensitive")
-            << "k" << QJsonValue() << QJsonValue(answer("Pre Auth Key rejected\n", 1)) << "NeedsLogin"
-            << "Pre Auth Key rejected" << 1;
-        QTest::newRow("other text, trimmed")
-            << "k" << QJsonValue() << QJsonValue(answer("  \n backend error: no route to host \n", 1)) << "NeedsLogin"
-            << "backend error: no route to host" << 1;
-        QTest::newRow("context canceled") << "k" << QJsonValue()
-                                          << QJsonValue(answer("  context canceled \n", 1)) << "NeedsLogin" << timeout
-                                          << 1;
-        QTest::newRow("no text") << "k" << QJsonValue() << QJsonValue(answer("", 1)) << "NeedsLogin" << timeout << 1;
+        QTest::newRow("used") << "key-used" << QJsonValue() << own << "NeedsLogin"
+                              << "Код уже использован — запросите новый" << 1;
+        QTest::newRow("invalid") << "key-other" << QJsonValue() << own << "NeedsLogin"
+                                 << "Код недействителен — скорее всего, уже использован. Запросите новый" << 1;
         QTest::newRow("failed, yet connected")
             << "k" << QJsonValue() << QJsonValue(answer("some warning\n", 1)) << "Running" << none << 1;
         QTest::newRow("logged out, then joined")
             << "key-valid" << QJsonValue()
             << QJsonValue(QJsonArray{answer("already logged in; run tailscale logout\n", 1)}) << "NeedsLogin" << none
             << 2;
-        QTest::newRow("second answer counts")
+        QTest::newRow("the second answer counts")
             << "k" << QJsonValue()
-            << QJsonValue(QJsonArray{answer("different account\n", 1), answer("authkey expired\n", 1)})
-            << "NeedsLogin" << used << 2;
+            << QJsonValue(QJsonArray{answer("different account\n", 1), answer("  context canceled\n", 1)})
+            << "NeedsLogin" << "Шлюз не ответил за отведённое время. Проверьте адрес и доступность сервера." << 2;
     }
     void connectReports()
     {
