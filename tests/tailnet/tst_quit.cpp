@@ -11,10 +11,16 @@
 
 namespace {
 const char* const busyTool = "KORVELA_QUIT_WHILE_BUSY";
+
+qsizetype pidCount(const QString& tool)
+{
+    QFile pids(tool + QStringLiteral(".pid"));
+    return pids.open(QIODevice::ReadOnly) ? pids.readAll().count('\n') : 0;
+}
 } // namespace
 
-// Quitting while the queue runs a tool that would take an hour: the app still ends at
-// once, the tool with it, and nothing leaks. The check runs this test program again as
+// Quitting while the queue runs a tool that would take an hour, and while a sign-in
+// waits for the browser: the app still ends at once, the tools with it, and nothing leaks. The check runs this test program again as
 // the "app" (QuitWhileBusyApp below), which leaves a task running and simply returns.
 class QuitWhileBusyTest : public QObject {
     Q_OBJECT
@@ -25,7 +31,7 @@ private slots:
             QSKIP("this is the app run by the test");
         TailscaleDouble tailscale;
         const QString tool = writeScript(tailscale.path(QStringLiteral("bin/tailscale")),
-                                         "echo $$ > \"$0.pid\"; exec sleep 3600\n");
+                                         "echo $$ >> \"$0.pid\"; exec sleep 3600\n");
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(busyTool), tool);
@@ -39,9 +45,12 @@ private slots:
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);  // sanitizer builds fail here on a leak
         QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
-        QFile pid(tool + QStringLiteral(".pid"));
-        QVERIFY(pid.open(QIODevice::ReadOnly));
-        QVERIFY(TailscaleDouble::waitGone(pid.readAll().trimmed().toLongLong(), 2000));
+        QFile pids(tool + QStringLiteral(".pid"));
+        QVERIFY(pids.open(QIODevice::ReadOnly));
+        const QList<QByteArray> started = pids.readAll().trimmed().split('\n');
+        QCOMPARE(started.size(), 2);
+        for (const QByteArray& pid : started)
+            QVERIFY(TailscaleDouble::waitGone(pid.toLongLong(), 2000));
     }
 };
 
@@ -60,7 +69,9 @@ private slots:
         // Queued behind the running one: dropped at exit, never started.
         Tailnet::async<Tailnet::Result>(
             this, [] { return Tailnet::run({QStringLiteral("status")}, 3600); }, [](Tailnet::Result) {});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(tool + QStringLiteral(".pid")), 10000);
+        // A sign-in whose tool prints nothing and waits.
+        Tailnet::login(this, std::nullopt, [&](std::optional<QUrl>) { delivered = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pidCount(tool) == 2, 10000);
         QVERIFY(!delivered);
     }
 };
