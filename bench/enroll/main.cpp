@@ -37,23 +37,19 @@ bool verifyAll(EVP_PKEY* key, const std::vector<Signed>& items)
 }
 
 template <typename Work>
-double bestSeconds(int rounds, Work work)
+double seconds(Work work)
 {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        work();
-        best = std::min(best, double(clock.nsecsElapsed()) / 1e9);
-    }
-    return best;
+    QElapsedTimer clock;
+    clock.start();
+    work();
+    return double(clock.nsecsElapsed()) / 1e9;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int lines = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     if (lines <= 0 || rounds <= 0) {
         std::fprintf(stderr, "usage: bench_enroll [LINES] [ROUNDS]\n");
         return 2;
@@ -88,8 +84,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_enroll: the generated codes did not all verify\n");
         return 1;
     }
-    const double parseTime = bestSeconds(rounds, [&] { (void)Enroll::parseBundle(text); });
-    const double verifyTime = bestSeconds(rounds, [&] { (void)verifyAll(key, items); });
+    // Rounds alternate so that a busy neighbour on a shared machine weighs on both alike.
+    double parseTime = 1e9, verifyTime = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        parseTime = std::min(parseTime, seconds([&] { (void)Enroll::parseBundle(text); }));
+        verifyTime = std::min(verifyTime, seconds([&] { (void)verifyAll(key, items); }));
+    }
     EVP_PKEY_free(key);
 
     std::printf("code file: %d lines, %.1f KiB\n", lines, double(text.toUtf8().size()) / 1024.0);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace Enroll {
 
@@ -222,15 +223,36 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-bool verifyUnder(const QByteArray& key, const QByteArray& signature, const QByteArray& message)
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The OpenSSL key objects of a key list, none for entries that are not a 32-byte key in
+// strict Base64. Making them costs about a tenth of a verification, and the list hardly
+// ever changes, so each thread keeps those of the last list it saw.
+const std::vector<Pkey>& keyObjects(const QStringList& list)
 {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-        static_cast<size_t>(key.size())));
-    if (!pkey)
-        return false;
+    thread_local QStringList cachedList;
+    thread_local std::vector<Pkey> cached;
+    thread_local bool filled = false;
+    if (filled && cachedList == list)
+        return cached;
+    cached.clear();
+    for (const QString& entry : list) {
+        const std::optional<QByteArray> raw = decodeBase64(entry, false);
+        EVP_PKEY* key = nullptr;
+        if (raw && raw->size() == 32)
+            key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(raw->constData()), 32);
+        cached.emplace_back(key);
+    }
+    cachedList = list;
+    filled = true;
+    return cached;
+}
+
+bool verifyUnder(EVP_PKEY* key, const QByteArray& signature, const QByteArray& message)
+{
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
                             static_cast<size_t>(signature.size()),
@@ -243,12 +265,9 @@ bool verify(const QByteArray& signature, const QByteArray& message)
 {
     if (signature.size() != 64)
         return false;
-    const QStringList keys = publicKeysOverride ? *publicKeysOverride : publicKeys();
-    for (const QString& entry : keys) {
-        const std::optional<QByteArray> key = decodeBase64(entry, false);
-        if (!key || key->size() != 32)
-            continue;
-        if (verifyUnder(*key, signature, message))
+    const std::vector<Pkey>& keys = keyObjects(publicKeysOverride ? *publicKeysOverride : publicKeys());
+    for (const Pkey& key : keys) {
+        if (key && verifyUnder(key.get(), signature, message))
             return true;
     }
     return false;

@@ -20,8 +20,12 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
     bringToFront();
     QMessageBox box;
     box.setWindowTitle(alert.title);
+    box.setTextFormat(Qt::PlainText);
     box.setText(alert.title);
     box.setInformativeText(alert.text);
+    // Texts can carry outside words (release notes, tool output): never read them as markup.
+    if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box.setIcon(alert.style == Alert::Style::Warning ? QMessageBox::Warning : QMessageBox::Information);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
 

@@ -2,6 +2,7 @@
 #include "support/TestHome.h"
 #include "support/TestMain.h"
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -42,6 +43,16 @@ struct RunningApp {
         env.insert(QStringLiteral("KORVELA_OLLAMA_URL"), QStringLiteral("http://127.0.0.1:%1").arg(freePort()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
+    }
+    // Starts the app and waits for its backend; the backend's pid, 0 when none came.
+    qint64 start()
+    {
+        app.setProcessEnvironment(environment());
+        app.start(QStringLiteral(KORVELA_APP_BINARY), {});
+        QDeadlineTimer deadline(10000);
+        while (app.waitForStarted() && backendPid() == 0 && !deadline.hasExpired())
+            QTest::qWait(50);
+        return backendPid();
     }
     qint64 backendPid() const
     {
@@ -138,11 +149,8 @@ private slots:
     {
         QFETCH(int, signal);
         RunningApp run;
-        run.app.setProcessEnvironment(run.environment());
-        run.app.start(QStringLiteral(KORVELA_APP_BINARY), {});
-        QVERIFY(run.app.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(run.backendPid() > 0, 10000);
-        const qint64 backend = run.backendPid();
+        const qint64 backend = run.start();
+        QVERIFY(backend > 0);
         QVERIFY(alive(backend));
 
         // A second start, with or without a link, hands over and leaves at once.
@@ -161,11 +169,8 @@ private slots:
     void killedAppTakesTheBackendAlong()
     {
         RunningApp run;
-        run.app.setProcessEnvironment(run.environment());
-        run.app.start(QStringLiteral(KORVELA_APP_BINARY), {});
-        QVERIFY(run.app.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(run.backendPid() > 0, 10000);
-        const qint64 backend = run.backendPid();
+        const qint64 backend = run.start();
+        QVERIFY(backend > 0);
         run.app.kill();
         QVERIFY(run.app.waitForFinished(5000));
         QTRY_VERIFY_WITH_TIMEOUT(!alive(backend), 3000);
