@@ -191,8 +191,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
                 outcome.output.append(buffer, n);
                 if (chunks)
                     chunks(QByteArray(buffer, n));
-            }
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 closePipe();
             continue;
         }
