@@ -239,17 +239,6 @@ void AppDelegate::quit()
     QCoreApplication::quit();
 }
 
-void AppDelegate::application(const QList<QUrl>& urls)
-{
-    for (const QUrl& url : urls)
-        received << url.toString();
-}
-
-void AppDelegate::applicationOpenFile(const QString& path)
-{
-    received << path;
-}
-
 void AppDelegate::applicationWillTerminate()
 {
     // Reached from the quit item, a signal, the session's end and the destructor; the

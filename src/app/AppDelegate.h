@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Waiting.h"
+#include "enroll/Keyring.h"
 #include "supervisor/Server.h"
 #include "tailnet/Tailnet.h"
 #include "update/Update.h"
@@ -42,10 +43,6 @@ public:
     // Short notes and confirmations; the next health report overwrites them.
     void setStatusLine(const QString& text);
 
-    // Links and files handed over by the desktop (command line, second start).
-    void application(const QList<QUrl>& urls);
-    void applicationOpenFile(const QString& path);
-
     // Menu actions.
     void toggleServer();
     void openApp();
@@ -81,8 +78,6 @@ public:
     int refreshIntervalMs = 3000;
     int welcomeDelayMs = 6000;
     int readyProbeIntervalMs = 2000;
-    // Links and files that arrived before the enrollment flow could take them.
-    QStringList received;
 
     // ---- tailnet (src/tailnet) ----
     const Tailnet::State& tailnetState() const { return tailnet; }
@@ -112,8 +107,18 @@ public:
     std::chrono::milliseconds signInWatchdog = Tailnet::loginWatchdog;
 
     // ---- enroll (src/enroll) ----
+    // Links and files handed over by the desktop (command line, second start): the first
+    // link only; a file is read as a code file, anything else as one code.
+    void application(const QList<QUrl>& urls);
+    bool applicationOpenFile(const QString& path);
     // "Открыть файл…" of the code dialog: a code file chosen by the user, then joining.
     void openEnrollFile();
+    // Reads a code file and adopts its codes.
+    void openFile(const QString& path);
+    // Keeps the file's codes in the key ring and offers to join with this computer's code.
+    void adopt(const Enroll::Bundle& bundle);
+    // Joins this computer with `code`; claims its slot in `keyring` when one is given.
+    void enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed);
     // "Запросить код": a mail to the support mailbox asking for a fresh code.
     void requestCode();
 

@@ -1,0 +1,323 @@
+// Codes from the desktop, as whole roads: links and code files, the key ring they fill,
+// the join through the tailscale doubles, and the mail that asks for a code.
+#include "BuildSettings.h"
+#include "app/AppDelegate.h"
+#include "enroll/Keyring.h"
+#include "platform/ComputerName.h"
+#include "support/CodeMaker.h"
+#include "support/ScriptedDesktop.h"
+#include "support/TailscaleDouble.h"
+#include "support/TestHome.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+using std::chrono::milliseconds;
+
+const QString network = QString::fromLatin1(BuildSettings::coordinationHost);
+const QString askTitle = QStringLiteral("Подключить устройство?");
+const QString refusedTitle = QStringLiteral("Подключение не выполнено");
+
+struct Flow {
+    TailscaleDouble tailscale;
+    TestHome home;
+    ScriptedDesktop desktop;
+    CodeMaker maker;
+    KeyListOverride keys{QStringList{maker.publicKey()}}; // after `maker`: it needs its key
+    std::unique_ptr<AppDelegate> delegate;
+    int serial = 0;
+
+    Flow()
+    {
+        tailscale.useInstalledClient();
+        home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
+        delegate = std::make_unique<AppDelegate>(desktop);
+        delegate->buildMenu();
+        delegate->networkPollInterval = milliseconds(20);
+    }
+    // A signed code; its key is valid for the join unless told otherwise.
+    QString code(const QJsonObject& fields = {}, const QString& verdict = QStringLiteral("valid"))
+    {
+        QJsonObject payload = CodeMaker::payload();
+        const QString key = QString::fromLatin1(BuildSettings::preauthKeyPrefix) + QStringLiteral("k%1").arg(++serial);
+        payload.insert(QStringLiteral("authkey"), key);
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            payload.insert(it.key(), it.value());
+        tailscale.changeControl([&](QJsonObject& control) {
+            QJsonObject keys = control.value(QStringLiteral("keys")).toObject();
+            keys.insert(key, verdict);
+            control.insert(QStringLiteral("keys"), keys);
+        });
+        return maker.link(payload);
+    }
+    QString file(const QString& text, const QString& name = QStringLiteral("codes.korvela"))
+    {
+        const QString path = QDir(home.path()).filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(text.toUtf8());
+        return path;
+    }
+    bool alerts(int n, int ms = 15000)
+    {
+        return QTest::qWaitFor([&] { return desktop.alerts.size() >= n; }, ms) && desktop.alerts.size() == n;
+    }
+    QStringList joins() const
+    {
+        QStringList keys;
+        for (const QStringList& call : tailscale.toolCalls())
+            if (const qsizetype at = call.indexOf(QStringLiteral("--authkey")); at >= 0)
+                keys << call.value(at + 1);
+        return keys;
+    }
+};
+} // namespace
+
+class FlowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void linkAsksNamingDeviceAndNetwork_data()
+    {
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("hostname and host") << QJsonObject{{"hostname", "office-mac"}, {"device", "server"}}
+                                           << QStringLiteral("Устройство «office-mac» будет подключено к сети %1.").arg(network);
+        QTest::newRow("device only") << QJsonObject{{"device", "server"}}
+                                     << QStringLiteral("Устройство «server» будет подключено к сети %1.").arg(network);
+        QTest::newRow("no names") << QJsonObject{}
+                                  << QStringLiteral("Устройство «это устройство» будет подключено к сети %1.").arg(network);
+    }
+    void linkAsksNamingDeviceAndNetwork()
+    {
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, text);
+        Flow f;
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate->application({QUrl(f.code(fields)), QUrl(QStringLiteral("korvela://enroll/second.link"))});
+        QVERIFY(f.alerts(1));
+        QCOMPARE(f.desktop.alerts[0].title, askTitle);
+        QCOMPARE(f.desktop.alerts[0].text, text + QStringLiteral("\n\nПосле подключения Korvela станет доступна с других ваших устройств в этой сети."));
+        QCOMPARE(f.desktop.alerts[0].buttons, (QStringList{"Подключить", "Отмена"}));
+        QVERIFY(f.joins().isEmpty()); // cancelled: nothing happens, the second link is not handled
+    }
+
+    void linkJoinsAndWaitsForTheNetwork()
+    {
+        Flow f;
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.desktop.answer(QStringLiteral("Отмена")); // "Открыть удалённый доступ?"
+        const QString link = f.code({{"hostname", "office-mac"}});
+        f.delegate->application({QUrl(link)});
+        QCOMPARE(f.delegate->statusLine()->text(), QStringLiteral("Подключаюсь к сети…"));
+        QCOMPARE(f.delegate->waiting().text(), QStringLiteral("Подключаю устройство «office-mac» к сети %1…").arg(network));
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Открыть удалённый доступ?"));
+        QCOMPARE(f.joins().size(), 1);
+        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(Keyring::load().slotList.isEmpty()); // a link alone fills no key ring
+    }
+
+    void refusedCodes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("garbage link") << "garbage" << "Неверный код";
+        QTest::newRow("expired") << "expired" << "Срок кода истёк — запросите новый";
+        QTest::newRow("used key at the join") << "used" << "Код уже использован — запросите новый";
+    }
+    void refusedCodes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        Flow f;
+        f.desktop.answer(QStringLiteral("Подключить"));
+        if (kind == QLatin1String("garbage"))
+            f.delegate->application({QUrl(QStringLiteral("korvela://enroll/nonsense"))});
+        else if (kind == QLatin1String("expired"))
+            f.delegate->application({QUrl(f.code({{"expires", "2001-01-01T00:00:00Z"}}))});
+        else
+            f.delegate->application({QUrl(f.code({}, QStringLiteral("used")))});
+        QVERIFY(f.alerts(kind == QLatin1String("used") ? 2 : 1));
+        QCOMPARE(f.desktop.alerts.last().title, refusedTitle);
+        QCOMPARE(f.desktop.alerts.last().text, message);
+        QVERIFY(!f.delegate->waiting().visible());
+    }
+
+    void oneCodeFileAdoptsAndAsksEachTime()
+    {
+        Flow f;
+        // A Mac device file: the code line, then the "server:" and "token:" lines.
+        const QString code = f.code({{"hostname", "anna-mac"}, {"device", "mac"}});
+        const QString path = f.file(code + QStringLiteral("\nserver: http://office.tail0000.ts.net\ntoken: abc\n"));
+        for (int round = 0; round < 2; ++round) {
+            f.desktop.answer(QStringLiteral("Отмена"));
+            QVERIFY(f.delegate->applicationOpenFile(path));
+            QCOMPARE(f.desktop.alerts.last().title, askTitle);
+        }
+        const Keyring ring = Keyring::load();
+        QCOMPARE(ring.slotList.size(), 1);
+        QCOMPARE(ring.free().size(), 1);
+
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate->applicationOpenFile(path);
+        QVERIFY(f.alerts(4));
+        QCOMPARE(f.desktop.alerts[3].title, QStringLiteral("Открыть удалённый доступ?"));
+        QCOMPARE(Keyring::load().free().size(), 1); // its slot stays free after the join
+    }
+
+    void serverFileClaimsItsSlotAndKeepsThePhones()
+    {
+        Flow f;
+        QStringList lines{QStringLiteral("Коды Korvela для отдела")};
+        lines << f.code({{"hostname", "iphone-anna"}, {"device", "iPhone"}});
+        lines << f.code({{"hostname", "office"}, {"device", "server"}});
+        lines << f.code({{"hostname", "ipad-anna"}, {"device", "iPad"}});
+        lines << f.code({{"hostname", "iphone-oleg"}, {"device", "iPhone"}});
+        lines << f.code({{"hostname", "old"}, {"expires", "2001-01-01T00:00:00Z"}});
+        const QString path = f.file(lines.join(QStringLiteral("\r\n")));
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate->application({QUrl::fromLocalFile(path)});
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Подключить этот компьютер к сети?"));
+        QCOMPARE(f.desktop.alerts[0].text,
+                 QStringLiteral("Этот компьютер будет подключён как «office» к сети %1.\n\nКоды для остальных устройств "
+                                "(iphone-anna, ipad-anna, iphone-oleg) сохранятся здесь. Файл больше не понадобится: выберите "
+                                "«Добавить устройство…», и код для телефона появится на экране.\n\nСтрок в файле не принято: "
+                                "1 — Срок кода истёк — запросите новый.").arg(network));
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Открыть удалённый доступ?"));
+
+        const Keyring ring = Keyring::load();
+        QCOMPARE(ring.free().size(), 3);
+        QCOMPARE(ring.taken().size(), 1);
+        QCOMPARE(ring.taken()[0].title, QStringLiteral("office"));
+        QCOMPARE(ring.taken()[0].mine, std::optional<bool>(true));
+
+        // Again: nothing new.
+        f.delegate->applicationOpenFile(path);
+        QVERIFY(f.alerts(3));
+        QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Новых кодов в файле нет"));
+        QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Все коды из этого файла уже приняты раньше. Свободных ключей сети: 3 — выдать их можно через «Устройства…»."));
+    }
+
+    void failedJoinKeepsTheClaim()
+    {
+        Flow f;
+        const QString path = f.file(f.code({{"hostname", "office"}, {"device", "server"}}, QStringLiteral("used")) + QLatin1Char('\n')
+                                    + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.delegate->openFile(path);
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].title, refusedTitle);
+        QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Код уже использован — запросите новый"));
+        QVERIFY(!f.delegate->waiting().visible());
+        QCOMPARE(Keyring::load().taken().size(), 1);
+    }
+
+    void unusableFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not UTF-8") << QByteArray("korvela://enroll/\xff\xfe") << "Файл не прочитался" << "Проверьте, что это файл кода подключения.";
+        QTest::newRow("no code links") << QByteArray("Привет!\nЗдесь нет кодов.\n") << "Подключение не выполнено" << "Неверный код";
+        // The first refusal speaks: a signature no key accepts, then a malformed link.
+        QTest::newRow("only refused codes") << QByteArray("korvela://enroll/abc.def\nkorvela://enroll/x\n") << "Подключение не выполнено" << "Код не от Korvela";
+    }
+    void unusableFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        Flow f;
+        const QString path = QDir(f.home.path()).filePath(QStringLiteral("x.korvela"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        out.close();
+        f.delegate->applicationOpenFile(path);
+        QVERIFY(f.alerts(1));
+        QCOMPARE(f.desktop.alerts[0].title, title);
+        QCOMPARE(f.desktop.alerts[0].text, text);
+        QVERIFY(Keyring::load().slotList.isEmpty());
+
+        f.delegate->applicationOpenFile(QDir(f.home.path()).filePath(QStringLiteral("missing.korvela")));
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Файл не прочитался"));
+    }
+
+    void openPanel()
+    {
+        Flow f;
+        f.delegate->openEnrollFile(); // cancelled
+        QCOMPARE(f.desktop.panels.size(), 1);
+        QCOMPARE(f.desktop.panels[0].message, QStringLiteral("Выберите файл кода подключения"));
+        QCOMPARE(f.desktop.panels[0].confirmButton, QStringLiteral("Подключить"));
+        QVERIFY(f.desktop.panels[0].nameFilters.contains(QStringLiteral("*.korvela")));
+        QVERIFY(f.desktop.alerts.isEmpty());
+        f.desktop.nextFile = f.file(f.code({{"hostname", "solo"}}));
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.delegate->openEnrollFile();
+        QVERIFY(f.alerts(1));
+        QCOMPARE(f.desktop.alerts[0].title, askTitle);
+    }
+
+    // The mail link, read back by a real URL decoder.
+    void requestCodeMail()
+    {
+        Flow f;
+        f.delegate->requestCode();
+        QCOMPARE(f.desktop.opened.size(), 1);
+        const QUrl mail = f.desktop.opened[0];
+        QCOMPARE(mail.scheme(), QStringLiteral("mailto"));
+        QProcess python;
+        python.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys, urllib.parse as u\n"
+                                     "p = u.urlsplit(sys.argv[1]); q = u.parse_qs(p.query, strict_parsing=True)\n"
+                                     "sys.stdout.buffer.write((p.path + '\\0' + q['subject'][0] + '\\0' + q['body'][0]).encode())\n"),
+                      QString::fromLatin1(mail.toEncoded())});
+        QVERIFY(python.waitForFinished(10000));
+        const QStringList parts = QString::fromUtf8(python.readAllStandardOutput()).split(QChar(0));
+        QCOMPARE(parts.size(), 3);
+        QCOMPARE(parts[0], f.home.locations().supportEmail);
+        QCOMPARE(parts[1], QStringLiteral("Код подключения для Korvela"));
+        QString computer = userVisibleComputerName();
+        if (computer.isEmpty())
+            computer = QStringLiteral("компьютер");
+        QCOMPARE(parts[2], QStringLiteral("Здравствуйте!\n\nПрошу выдать код подключения для компьютера «%1».\n\n(отправлено из программы «Korvela Server»)").arg(computer));
+    }
+
+    void computerName_data()
+    {
+        QTest::addColumn<QByteArray>("machineInfo");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("pretty name") << QByteArray("PRETTY_HOSTNAME=\"Ноутбук Анны\"\nCHASSIS=laptop\n") << "Ноутбук Анны";
+        QTest::newRow("escaped quote") << QByteArray("PRETTY_HOSTNAME=\"Anna\\'s Mac\"\n") << "Anna's Mac";
+        QTest::newRow("empty pretty name") << QByteArray("PRETTY_HOSTNAME=\n") << "";
+    }
+    void computerName()
+    {
+        QFETCH(QByteArray, machineInfo);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("machine-info"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(machineInfo);
+        f.close();
+        const QString host = QSysInfo::machineHostName() == QLatin1String("localhost") ? QString() : QSysInfo::machineHostName();
+        QCOMPARE(userVisibleComputerName(path), expected.isEmpty() ? host : expected);
+    }
+};
+
+KORVELA_TEST(FlowTest)
+#include "tst_flow.moc"
