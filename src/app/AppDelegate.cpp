@@ -50,14 +50,14 @@ void AppDelegate::applicationDidFinishLaunching()
     icons = std::make_unique<TrayIcons>();
     trayIcon = new QSystemTrayIcon;
     trayIcon->setToolTip(QStringLiteral("Korvela"));
-    setFace(normalFace);
+    setFace(normalFace, true);
     trayIcon->setContextMenu(buildMenu());
     // A left click opens the same menu; desktops differ in what they send.
     connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
             statusMenu->popup(QCursor::pos());
     });
-    connect(icons.get(), &TrayIcons::schemeChanged, this, [this] { setFace(face); });
+    connect(icons.get(), &TrayIcons::schemeChanged, this, [this] { setFace(face, true); });
     // Shown even without a tray: Qt embeds the icon once a tray appears.
     trayIcon->show();
 
@@ -128,8 +128,11 @@ QMenu* AppDelegate::buildMenu()
     return m;
 }
 
-void AppDelegate::setFace(const QString& symbol)
+void AppDelegate::setFace(const QString& symbol, bool redraw)
 {
+    // The same face again every 3 s would make the tray redraw the icon for nothing.
+    if (symbol == face && !redraw)
+        return;
     face = symbol;
     if (trayIcon && icons)
         trayIcon->setIcon(icons->icon(symbol));

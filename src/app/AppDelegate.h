@@ -171,7 +171,7 @@ signals:
     void terminated();
 
 private:
-    void setFace(const QString& symbol);
+    void setFace(const QString& symbol, bool redraw = false);
     QAction* addItem(const QString& title, void (AppDelegate::*action)());
 
     Desktop& ui;
