@@ -206,7 +206,6 @@ void AppDelegate::copyToken()
         statusLineItem->setText(QStringLiteral("Пароль скопирован"));
         return;
     }
-    ui.bringToFront();
     ui.alert({QStringLiteral("Пароль ещё не создан"),
               QStringLiteral("Пароль будет создан после завершения первого запуска сервера. Повторите через минуту.")});
 }

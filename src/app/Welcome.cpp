@@ -27,7 +27,6 @@ void AppDelegate::showWelcome()
         welcome.text += QStringLiteral("\n\nПароль для входа: %1\nПароль доступен в меню программы: «Скопировать пароль для входа».").arg(*password);
     welcome.text += QStringLiteral("\n\nЗапускать сервер автоматически при включении компьютера? В этом режиме почта обрабатывается без участия пользователя.");
     welcome.buttons = {QStringLiteral("Запускать автоматически и открыть"), QStringLiteral("Только вручную")};
-    ui.bringToFront();
     if (ui.alert(welcome).button == 0) {
         Autostart::enable();
         autostartAction->setChecked(Autostart::enabled());
@@ -53,7 +52,6 @@ void AppDelegate::showWelcome()
         // The menu's toggle is named as it reads: "Остановить", then "Запустить".
         down.text = QStringLiteral("Программа считает текст через Ollama — она входит в состав Korvela и запускается сама. В этот раз запустить её не удалось: почта и поиск работают, подготовка ответов и разборов — нет.\n\nЧаще всего помогает перезапуск: выберите «Остановить», затем «Запустить».\n\nЕсли не поможет, причина записана в журнале: ")
                     + PlatformProfile::running().ollamaLogPlace(Locations::current().dataFolder);
-        ui.bringToFront();
         ui.alert(down);
     });
 }

@@ -27,11 +27,6 @@ Kind kindOf(const QString& role)
     return {QStringLiteral("Устройство"), false};
 }
 
-AlertAnswer show(Desktop& ui, const Alert& alert)
-{
-    ui.bringToFront();
-    return ui.alert(alert);
-}
 
 // An access key goes into the file as one line; anything else cannot be used there.
 std::optional<QString> usableKey(const std::optional<QString>& key)
@@ -50,15 +45,15 @@ void revokeFlow(Desktop& ui, const QList<DeviceEntry>& devices)
         ask.popupItems << device.name;
     ask.popupSelected = 0;
     ask.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
-    const AlertAnswer answer = show(ui, ask);
+    const AlertAnswer answer = ui.alert(ask);
     if (answer.button != 0 || answer.popupSelected < 0 || answer.popupSelected >= devices.size())
         return;
 
     const DeviceEntry& device = devices.at(answer.popupSelected);
     if (revokeDevice(device.id))
-        show(ui, {QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
+        ui.alert({QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
     else
-        show(ui, {QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
+        ui.alert({QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
 }
 
 void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
@@ -73,7 +68,7 @@ void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
     ask.buttons = {QStringLiteral("Обнулить"), QStringLiteral("Отмена")};
     // Return cancels; the destructive button has no key of its own.
     ask.returnButton = 1;
-    if (show(app.desktop(), ask).button != 0)
+    if (app.desktop().alert(ask).button != 0)
         return;
 
     const std::optional<int> removed = clearDevices();
@@ -93,7 +88,7 @@ void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
         text += QStringLiteral("\n\nСвободных ключей сети: %1.").arg(free);
     else
         text += QStringLiteral("\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов.");
-    show(app.desktop(), {removed ? QStringLiteral("Устройства обнулены") : QStringLiteral("Обнулено наполовину"), text});
+    app.desktop().alert({removed ? QStringLiteral("Устройства обнулены") : QStringLiteral("Обнулено наполовину"), text});
 }
 } // namespace
 
@@ -103,7 +98,7 @@ void AppDelegate::addDevice()
     Keyring keyring = Keyring::load();
     const QList<Keyring::Slot> free = keyring.free();
     if (free.isEmpty()) {
-        show(ui, {QStringLiteral("Свободных кодов нет"),
+        ui.alert({QStringLiteral("Свободных кодов нет"),
                   QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")});
         return;
     }
@@ -115,7 +110,7 @@ void AppDelegate::addDevice()
         choice.popupItems << kindOf(slot.role).shown + QStringLiteral(" — ") + slot.title;
     choice.popupSelected = 0;
     choice.buttons = {QStringLiteral("Выдать код"), QStringLiteral("Отмена")};
-    const AlertAnswer answer = show(ui, choice);
+    const AlertAnswer answer = ui.alert(choice);
     if (answer.button != 0)
         return;
 
@@ -124,7 +119,7 @@ void AppDelegate::addDevice()
         : QString();
     auto chosen = std::find_if(free.cbegin(), free.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
     if (code.isEmpty() || chosen == free.cend()) {
-        show(ui, {QStringLiteral("Не удалось выбрать устройство"),
+        ui.alert({QStringLiteral("Не удалось выбрать устройство"),
                   QStringLiteral("Список кодов изменился. Откройте «Устройства» и попробуйте ещё раз.")});
         return;
     }
@@ -167,7 +162,7 @@ void AppDelegate::addDevice()
         }
     }
     result.buttons = {profile.revealButton, QStringLiteral("Готово")};
-    if (show(ui, result).button == 0)
+    if (ui.alert(result).button == 0)
         ui.reveal(path);
 }
 
@@ -201,7 +196,7 @@ void AppDelegate::manageDevices()
     main.buttons << QStringLiteral("Готово");
     actions << Action::Done;
 
-    switch (actions.value(show(ui, main).button, Action::Done)) {
+    switch (actions.value(ui.alert(main).button, Action::Done)) {
     case Action::Add:
         addDevice();
         break;

@@ -61,7 +61,6 @@ void AppDelegate::openFile(const QString& path)
 {
     const std::optional<QString> text = readUtf8File(path);
     if (!text) {
-        ui.bringToFront();
         ui.alert({QStringLiteral("Файл не прочитался"), QStringLiteral("Проверьте, что это файл кода подключения.")});
         return;
     }
@@ -72,7 +71,6 @@ void AppDelegate::adopt(const Enroll::Bundle& bundle)
 {
     const std::optional<Enroll::Parsed> picked = bundle.preferred(QStringLiteral("server"));
     if (!picked) {
-        ui.bringToFront();
         ui.alert({refusedTitle, bundle.rejected.isEmpty() ? Enroll::message(Enroll::Failure::malformed)
                                                           : Enroll::message(bundle.rejected.constFirst())});
         return;
@@ -88,7 +86,6 @@ void AppDelegate::adopt(const Enroll::Bundle& bundle)
         text += freeSlots > 0
             ? QStringLiteral(" Свободных ключей сети: %1 — выдать их можно через «Устройства…».").arg(freeSlots)
             : QStringLiteral(" Свободных ключей сети не осталось: все выданы. Если устройства заводятся заново, обнулите их в «Устройства…», а затем откройте новую пачку.");
-        ui.bringToFront();
         ui.alert({QStringLiteral("Новых кодов в файле нет"), text});
         return;
     }
@@ -112,7 +109,6 @@ void AppDelegate::adopt(const Enroll::Bundle& bundle)
                         .arg(bundle.rejected.size())
                         .arg(Enroll::message(bundle.rejected.constFirst()));
     ask.buttons = {QStringLiteral("Подключить"), QStringLiteral("Отмена")};
-    ui.bringToFront();
     if (ui.alert(ask).button != 0)
         return; // the adopted codes stay in the key ring
     enroll(picked->code, keyring, true);
@@ -122,7 +118,6 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
 {
     const Enroll::Result parsed = Enroll::parse(code);
     if (const Enroll::Failure* failure = std::get_if<Enroll::Failure>(&parsed)) {
-        ui.bringToFront();
         ui.alert({refusedTitle, Enroll::message(*failure)});
         return;
     }
@@ -136,7 +131,6 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
         ask.text = QStringLiteral("Устройство «%1» будет подключено к сети %2.\n\nПосле подключения Korvela станет доступна с других ваших устройств в этой сети.")
                        .arg(name, network);
         ask.buttons = {QStringLiteral("Подключить"), QStringLiteral("Отмена")};
-        ui.bringToFront();
         if (ui.alert(ask).button != 0)
             return;
     }
@@ -157,7 +151,6 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
             refresh();
             if (failure) {
                 progress.hide();
-                ui.bringToFront();
                 ui.alert({refusedTitle, *failure});
                 return;
             }

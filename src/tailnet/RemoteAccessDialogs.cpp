@@ -19,11 +19,6 @@ constexpr int lastNetworkAttempt = 60;
 // end well within this.
 constexpr std::chrono::milliseconds mainThreadToolLimit{90000};
 
-AlertAnswer show(Desktop& ui, const Alert& alert)
-{
-    ui.bringToFront();
-    return ui.alert(alert);
-}
 
 // Runs tool calls that the user waits for on the main thread: the calls go to a thread
 // of their own while a local loop keeps the tray painting and holds user input back.
@@ -50,8 +45,8 @@ void AppDelegate::showRemoteAccess()
 void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
 {
     if (!state.installed) {
-        const AlertAnswer answer = show(
-            ui, {QStringLiteral("Удалённый доступ"),
+        const AlertAnswer answer = ui.alert(
+            Alert{QStringLiteral("Удалённый доступ"),
                  QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений.\n\nДля работы с других устройств требуется частная сеть: соединения в ней устанавливаются напрямую и шифруются, открытые наружу порты не создаются.\n\nНеобходимая программа устанавливается отдельно, один раз."),
                  {QStringLiteral("Как поставить"), QStringLiteral("Не сейчас")}});
         if (answer.button == 0)
@@ -65,8 +60,8 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
     const QString address = state.address().value_or(QString());
 
     if (!state.serving) {
-        const AlertAnswer answer = show(
-            ui, {QStringLiteral("Открыть удалённый доступ?"),
+        const AlertAnswer answer = ui.alert(
+            Alert{QStringLiteral("Открыть удалённый доступ?"),
                  QStringLiteral("Сервер будет доступен по адресу:\n\n%1\n\nАдрес доступен только устройствам вашей частной сети; каждое устройство добавляется отдельно. Публичных подключений не открывается, соединение защищено сертификатом.")
                      .arg(address),
                  {QStringLiteral("Открыть доступ"), QStringLiteral("Сменить сеть"), QStringLiteral("Отмена")}});
@@ -102,7 +97,7 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
         buttons << QStringLiteral("Скачать Tailscale");
     buttons << QStringLiteral("Закрыть доступ") << QStringLiteral("Сменить сеть");
 
-    const QString chosen = show(ui, {QStringLiteral("Доступ открыт"), text, buttons}).buttonTitle;
+    const QString chosen = ui.alert({QStringLiteral("Доступ открыт"), text, buttons}).buttonTitle;
     if (chosen == QStringLiteral("Скопировать адрес")) {
         ui.setClipboardText(address);
     } else if (chosen == QStringLiteral("Скачать Tailscale")) {
@@ -120,8 +115,8 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
 
 void AppDelegate::chooseNetwork()
 {
-    const AlertAnswer answer = show(
-        ui, {QStringLiteral("Удалённый доступ"),
+    const AlertAnswer answer = ui.alert(
+        Alert{QStringLiteral("Удалённый доступ"),
              QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений. Это исключает обращение к архиву переписки из интернета.\n\nДля работы с других устройств — компьютера, ноутбука или телефона — они объединяются в частную сеть. Открытые наружу порты при этом не создаются.\n\nВыберите способ подключения."),
              {QStringLiteral("Войти своей учётной записью"), QStringLiteral("Открыть файл кода…"),
               QStringLiteral("Свой сервер"), QStringLiteral("Отмена")}});
@@ -130,8 +125,8 @@ void AppDelegate::chooseNetwork()
         signIn(std::nullopt);
         break;
     case 1: {
-        const AlertAnswer code = show(
-            ui, {QStringLiteral("Код подключения"),
+        const AlertAnswer code = ui.alert(
+            Alert{QStringLiteral("Код подключения"),
                  QStringLiteral("Код выдаёт администратор: файлом Korvela или QR-кодом.\n\nОткройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\nНет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.")
                      .arg(Locations::current().supportEmail),
                  {QStringLiteral("Открыть файл…"), QStringLiteral("Запросить код"), QStringLiteral("Отмена")}});
@@ -156,7 +151,7 @@ void AppDelegate::signInToOwnServer()
               {QStringLiteral("Войти"), QStringLiteral("Отмена")}};
     ask.fieldPlaceholder = QString::fromUtf8(BuildSettings::exampleServer);
     ask.fieldSize = QSize(320, 24);
-    const AlertAnswer answer = show(ui, ask);
+    const AlertAnswer answer = ui.alert(ask);
     if (answer.button != 0)
         return;
     QString server = answer.fieldText.trimmed();
@@ -182,7 +177,7 @@ void AppDelegate::signIn(const std::optional<QString>& server)
             }
             refresh();
             progress.hide();
-            show(ui, {QStringLiteral("Вход не открылся"),
+            ui.alert({QStringLiteral("Вход не открылся"),
                       QStringLiteral("Программа частной сети не отвечает. Убедитесь, что она установлена и запущена, затем повторите попытку.")});
         },
         signInWatchdog);
@@ -198,7 +193,7 @@ void AppDelegate::waitForNetwork(int attempt)
         } else if (attempt >= lastNetworkAttempt) {
             refresh();
             progress.hide();
-            show(ui, {QStringLiteral("Устройство не появилось в сети"),
+            ui.alert({QStringLiteral("Устройство не появилось в сети"),
                       QStringLiteral("Проверьте подключение к интернету и повторите попытку.")});
         } else {
             QTimer::singleShot(networkPollInterval, this, [this, attempt] { waitForNetwork(attempt + 1); });
@@ -223,7 +218,7 @@ void AppDelegate::explainServeFailure(const QString& failure)
     }
     explained.buttons = link ? QStringList{QStringLiteral("Открыть страницу включения"), QStringLiteral("Позже")}
                              : QStringList{QStringLiteral("Понятно")};
-    if (show(ui, explained).button == 0 && link)
+    if (ui.alert(explained).button == 0 && link)
         ui.open(*link);
 }
 
