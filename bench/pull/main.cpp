@@ -1,7 +1,7 @@
 // How fast PullDelegate turns a download's progress stream into texts, and how much
 // memory it needs for it; and the memory a whole pull over loopback HTTP needs when
 // the stream carries one enormous line. Run with `scripts/bench pull`.
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "models/Models.h"
 #include "models/PullDelegate.h"
 

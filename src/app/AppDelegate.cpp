@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/Autostart.h"
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "app/StatusWindow.h"
 #include "app/TrayIcons.h"
 #include "platform/Desktop.h"
@@ -25,9 +25,10 @@ const QString healthyFace = QStringLiteral("tray.and.arrow.down.fill");
 const QString failedFace = QStringLiteral("exclamationmark.triangle");
 } // namespace
 
-AppDelegate::AppDelegate(Desktop& desktop, QObject* parent)
+AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent)
     : QObject(parent)
     , ui(desktop)
+    , settings(settings)
 {
     // A stop that ends by itself or after the toggle: the menu shows it at once.
     connect(&backend, &Server::stopped, this, &AppDelegate::refresh);
@@ -82,18 +83,18 @@ void AppDelegate::applicationDidFinishLaunching()
     backend.start();
 
     timer = new QTimer(this);
-    timer->setInterval(refreshIntervalMs);
+    timer->setInterval(settings.refreshIntervalMs);
     connect(timer, &QTimer::timeout, this, &AppDelegate::refresh);
     timer->start();
 
     refresh();
 
     if (firstStart)
-        QTimer::singleShot(welcomeDelayMs, this, &AppDelegate::showWelcome);
+        QTimer::singleShot(settings.welcomeDelayMs, this, &AppDelegate::showWelcome);
 
     // A desktop may take a moment to offer its tray; after that, no tray means no way in
     // but a window.
-    QTimer::singleShot(trayWaitMs, this, [this] {
+    QTimer::singleShot(settings.trayWaitMs, this, [this] {
         if (!finished && !QSystemTrayIcon::isSystemTrayAvailable())
             showStatusWindow();
     });
@@ -226,28 +227,6 @@ void AppDelegate::applyTailnetState(const Tailnet::State& state)
     } else {
         remoteAction->setVisible(false);
     }
-}
-
-std::function<void()> AppDelegate::waitBriefly(const QString& note)
-{
-    // A quick answer shows no window at all; a slow one shows it within a moment.
-    auto* soon = new QTimer(this);
-    soon->setSingleShot(true);
-    auto shown = std::make_shared<bool>(false);
-    connect(soon, &QTimer::timeout, this, [this, note, shown] {
-        *shown = true;
-        progress.show(note);
-    });
-    soon->start(waitingDelay);
-    QPointer<QTimer> timer(soon);
-    return [this, timer, shown] {
-        if (timer) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        if (*shown)
-            progress.hide();
-    };
 }
 
 void AppDelegate::showStatusWindow()

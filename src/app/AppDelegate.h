@@ -1,8 +1,9 @@
 #pragma once
 
-#include "app/Waiting.h"
 #include "devices/DeviceApi.h"
 #include "enroll/Keyring.h"
+#include "platform/FlowHost.h"
+#include "platform/Waiting.h"
 #include "supervisor/Server.h"
 #include "tailnet/Tailnet.h"
 #include "update/Update.h"
@@ -31,13 +32,25 @@ namespace Update {
 class PackageDownload;
 }
 
+// The app's own timings; tests shorten them.
+struct AppSettings {
+    // The status timer's period.
+    int refreshIntervalMs = 3000;
+    // The welcome's delay after a first start.
+    int welcomeDelayMs = 6000;
+    // The pause between the probes that wait for the backend before the browser opens.
+    int readyProbeIntervalMs = 2000;
+    // How long a desktop may take to offer its tray before the status window stands in.
+    int trayWaitMs = 5000;
+};
+
 // The app's one controller: owns the backend supervisor, the tray menu, the status
 // timer and the progress window. Each subsystem's operations are declared in its own
 // group below and defined in that subsystem's folder. Main thread only.
-class AppDelegate : public QObject {
+class AppDelegate : public QObject, public FlowHost {
     Q_OBJECT
 public:
-    explicit AppDelegate(Desktop& desktop, QObject* parent = nullptr);
+    explicit AppDelegate(Desktop& desktop, AppSettings settings = {}, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // ---- app: start-up, menu, refresh, shutdown (src/app) ----
@@ -45,14 +58,10 @@ public:
     void applicationWillTerminate();
     QMenu* buildMenu();
     // Brings the status line, toggle, icon and conditional items up to date.
-    void refresh();
+    void refresh() override;
     // Short notes and confirmations; the next health report overwrites them.
-    void setStatusLine(const QString& text);
-    // For work the user waits for off the main thread: shows the waiting window with
-    // `note` unless the returned call (made when the work is done) comes within
-    // waitingDelay. The call hides the window again if it was shown.
-    std::function<void()> waitBriefly(const QString& note);
-    std::chrono::milliseconds waitingDelay{250};
+    void setStatusLine(const QString& text) override;
+    std::optional<QString> networkName() const override { return tailnet.name; }
 
     // Menu actions.
     void toggleServer();
@@ -64,12 +73,11 @@ public:
     void quit();
     void toggleAutostart();
 
-    // Where the desktop shows no tray icon (checked trayWaitMs after start-up), and on
+    // Where the desktop shows no tray icon (checked a while after start-up), and on
     // every later start of the app, the status window with the menu's actions.
     void showStatusWindow();
     void applicationReopened();
     StatusWindow* statusWindow() const { return window.get(); }
-    int trayWaitMs = 5000;
 
     // First start: the greeting, then the browser once the backend answers, and the
     // model check (or word that Ollama did not start).
@@ -90,12 +98,6 @@ public:
     // Which of the three faces the icon shows: "tray.and.arrow.down", "…fill",
     // "exclamationmark.triangle".
     QString iconFace() const { return face; }
-
-    // The status timer's period, the welcome's delay after a first start and the pause
-    // between the probes that wait for the backend; tests may shorten them.
-    int refreshIntervalMs = 3000;
-    int welcomeDelayMs = 6000;
-    int readyProbeIntervalMs = 2000;
 
     // ---- tailnet (src/tailnet) ----
     const Tailnet::State& tailnetState() const { return tailnet; }
@@ -223,6 +225,7 @@ private:
     QAction* addItem(const QString& title, void (AppDelegate::*action)());
 
     Desktop& ui;
+    const AppSettings settings;
     Server backend;
     QSystemTrayIcon* trayIcon = nullptr;
     std::unique_ptr<QMenu> statusMenu;

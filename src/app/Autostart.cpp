@@ -1,6 +1,6 @@
 #include "app/Autostart.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // the model check.
 #include "app/AppDelegate.h"
 #include "app/Autostart.h"
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/Desktop.h"
 #include "supervisor/Probes.h"
 
@@ -68,6 +68,6 @@ void AppDelegate::openWhenReady(int attempt)
         }
         // At most 16 probes (attempts 0 to 15), then give up quietly: the menu says why.
         if (attempt <= 14)
-            QTimer::singleShot(readyProbeIntervalMs, this, [this, attempt] { openWhenReady(attempt + 1); });
+            QTimer::singleShot(settings.readyProbeIntervalMs, this, [this, attempt] { openWhenReady(attempt + 1); });
     });
 }

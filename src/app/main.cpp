@@ -1,5 +1,5 @@
 #include "app/AppDelegate.h"
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "platform/QtDesktop.h"
 #include "platform/Signals.h"

@@ -1,6 +1,6 @@
 #include "devices/DeviceApi.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/BoundedWait.h"
 #include "platform/Http.h"
 #include "supervisor/Probes.h"

@@ -46,7 +46,7 @@ template <typename T>
 void deviceCall(AppDelegate& app, const QString& note, std::function<T()> call, std::function<void(T)> then)
 {
     app.devicesBusy = true;
-    std::function<void()> doneWaiting = app.waitBriefly(note);
+    std::function<void()> doneWaiting = app.waiting().briefly(note);
     inBackground<T>(&app, std::move(call), [&app, doneWaiting, then = std::move(then)](T result) {
         doneWaiting();
         app.devicesBusy = false;

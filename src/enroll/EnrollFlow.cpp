@@ -1,7 +1,7 @@
 // Codes from the desktop: code links and code files join this computer to the private
 // network and fill the key ring; a prepared e-mail asks the administrators for a code.
 #include "app/AppDelegate.h"
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "enroll/Enroll.h"
 #include "enroll/Keyring.h"
 #include "platform/ComputerName.h"
@@ -34,7 +34,7 @@ QString deviceName(const Enroll::Payload& payload)
 }
 
 // The host of login_server, else the whole text.
-QString networkName(const Enroll::Payload& payload)
+QString networkOf(const Enroll::Payload& payload)
 {
     const QString host = QUrl(payload.loginServer).host();
     return host.isEmpty() ? payload.loginServer : host;
@@ -149,7 +149,7 @@ void AppDelegate::adopt(const Enroll::Bundle& bundle)
     Alert ask;
     ask.title = QStringLiteral("Подключить этот компьютер к сети?");
     ask.text = QStringLiteral("Этот компьютер будет подключён как «%1» к сети %2.\n\nКоды для остальных устройств (%3) сохранятся здесь. Файл больше не понадобится: выберите «Добавить устройство…», и код для телефона появится на экране.")
-                   .arg(picked->title(), networkName(picked->payload), others.join(QStringLiteral(", ")));
+                   .arg(picked->title(), networkOf(picked->payload), others.join(QStringLiteral(", ")));
     if (!bundle.rejected.isEmpty())
         ask.text += QStringLiteral("\n\nСтрок в файле не принято: %1 — %2.")
                         .arg(bundle.rejected.size())
@@ -170,7 +170,7 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
     }
     const Enroll::Payload payload = std::get<Enroll::Payload>(parsed);
     const QString name = deviceName(payload);
-    const QString network = networkName(payload);
+    const QString network = networkOf(payload);
 
     if (!confirmed) {
         Alert ask;

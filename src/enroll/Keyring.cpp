@@ -1,6 +1,6 @@
 #include "enroll/Keyring.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/Files.h"
 
 #include <QCryptographicHash>

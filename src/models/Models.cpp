@@ -1,6 +1,6 @@
 #include "models/Models.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "models/PullDelegate.h"
 #include "platform/Http.h"
 #include "supervisor/Probes.h"

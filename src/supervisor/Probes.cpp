@@ -1,6 +1,6 @@
 #include "supervisor/Probes.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
 

@@ -1,6 +1,6 @@
 #include "supervisor/Server.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/BoundedWait.h"
 #include "platform/Files.h"
 #include "platform/Http.h"

@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "BuildSettings.h"
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/Desktop.h"
 #include "platform/PlatformProfile.h"
 
@@ -26,7 +26,7 @@ constexpr int lastNetworkAttempt = 60;
 void withdraw(AppDelegate& app, bool signOut)
 {
     app.remoteBusy = true;
-    const std::function<void()> doneWaiting = app.waitBriefly(
+    const std::function<void()> doneWaiting = app.waiting().briefly(
         signOut ? QStringLiteral("Закрываю доступ и выхожу из сети…") : QStringLiteral("Закрываю удалённый доступ…"));
     struct Outcome {
         bool withdrawn = false;

@@ -1,6 +1,6 @@
 #include "tailnet/Tailnet.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

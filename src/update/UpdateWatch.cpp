@@ -1,7 +1,7 @@
 // The installed-update watch and the restart as the new version.
 #include "app/AppDelegate.h"
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "platform/Desktop.h"
 
 #include <QCoreApplication>

@@ -39,9 +39,8 @@ struct Fixture {
     Fixture()
     {
         tailscale.useInstalledClient();
-        delegate = std::make_unique<AppDelegate>(desktop);
+        delegate = std::make_unique<AppDelegate>(desktop, AppSettings{.refreshIntervalMs = 60000});
         delegate->buildMenu();
-        delegate->refreshIntervalMs = 60000;
         delegate->networkPollInterval = std::chrono::milliseconds(20);
     }
     static Tailnet::State connected(bool serving)

@@ -36,7 +36,8 @@ struct Fixture {
     ScriptedDesktop desktop;
     std::unique_ptr<AppDelegate> delegate;
 
-    explicit Fixture(const QByteArray& backendScript = "exec sleep 60\n")
+    // The tests drive refresh() themselves.
+    explicit Fixture(const QByteArray& backendScript = "exec sleep 60\n", AppSettings settings = {.refreshIntervalMs = 60000})
     {
         resources.script(backendScript);
         health.route("GET", "/health", HttpResponse{200, "{}"});
@@ -46,8 +47,7 @@ struct Fixture {
             l.serverURL = health.url();
             l.ollamaURL = ollama.url(QStringLiteral("/api/tags"));
         });
-        delegate = std::make_unique<AppDelegate>(desktop);
-        delegate->refreshIntervalMs = 60000; // the tests drive refresh() themselves
+        delegate = std::make_unique<AppDelegate>(desktop, settings);
     }
     // Refreshes and waits for the health report.
     bool refreshed()
@@ -109,8 +109,7 @@ private slots:
     void noTrayShowsTheStatusWindow()
     {
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvela Server"));
-        Fixture f;
-        f.delegate->trayWaitMs = 0;
+        Fixture f("exec sleep 60\n", {.refreshIntervalMs = 60000, .trayWaitMs = 0});
         QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
         f.delegate->applicationDidFinishLaunching();
         QTRY_VERIFY(f.delegate->statusWindow() && f.delegate->statusWindow()->isVisible());

@@ -30,8 +30,7 @@ private slots:
         ollama.pulls.insert(QStringLiteral("m"), OllamaDouble::steady(1000, 50));
 
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.refreshIntervalMs = 60000;
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
         delegate.applicationDidFinishLaunching();
         const std::optional<qint64> daemon = Tailnet::testing::daemonProcessId();
         QVERIFY(daemon);

@@ -24,8 +24,7 @@ private slots:
                    "echo ready\nwhile :; do sleep 0.05; done\n");
         TestHome home(res.path());
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.refreshIntervalMs = 60000;
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
         delegate.applicationDidFinishLaunching();
         QTRY_VERIFY(QFileInfo(home.locations().logFile).size() > 0);
 
@@ -56,8 +55,7 @@ private slots:
         // An earlier run's words do not count, however near the end.
         home.writeData(QStringLiteral("logs/server.log"), "PANIC: an earlier run\n");
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.refreshIntervalMs = 60000;
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
         delegate.applicationDidFinishLaunching();
         const QString reason = QStringLiteral("Порт %1 занят: возможно, сервер уже запущен").arg(home.locations().serverPort);
         QTRY_COMPARE_WITH_TIMEOUT(desktop.notifications.size(), 1, 20000);
@@ -87,8 +85,7 @@ private slots:
     {
         TestHome home;
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.refreshIntervalMs = 60000;
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
         delegate.applicationDidFinishLaunching();
         QVERIFY(waitUntilHealthy(delegate.server(), 15000));
         delegate.refresh();

@@ -38,8 +38,7 @@ struct Welcome {
             l.serverPort = backend.port();
             l.serverURL = backend.url();
         });
-        delegate = std::make_unique<AppDelegate>(desktop);
-        delegate->readyProbeIntervalMs = 10;
+        delegate = std::make_unique<AppDelegate>(desktop, AppSettings{.readyProbeIntervalMs = 10});
         delegate->buildMenu();
     }
 };
@@ -128,8 +127,7 @@ private slots:
         ScriptedDesktop desktop;
         desktop.answer(QStringLiteral("Только вручную"));
         {
-            AppDelegate delegate(desktop);
-            delegate.welcomeDelayMs = 50;
+            AppDelegate delegate(desktop, {.welcomeDelayMs = 50});
             delegate.applicationDidFinishLaunching();
             QTest::qWait(400);
             delegate.applicationWillTerminate();

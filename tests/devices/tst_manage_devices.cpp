@@ -25,11 +25,10 @@ struct Fixture {
     TestHome home;
     DeviceBackend backend{home};
     ScriptedDesktop desktop;
-    AppDelegate delegate{desktop};
+    AppDelegate delegate{desktop, {.refreshIntervalMs = 60000}};
 
     explicit Fixture(const QList<Keyring::Slot>& kept = {})
     {
-        delegate.refreshIntervalMs = 60000;
         Keyring keyring;
         keyring.slotList = kept;
         QVERIFY(keyring.save());

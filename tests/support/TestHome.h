@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Locations.h"
+#include "platform/Locations.h"
 
 #include <QByteArray>
 #include <QString>

@@ -154,8 +154,7 @@ private slots:
         // The first status call takes a while.
         tailscale.script(QStringLiteral("status"), QJsonArray{QJsonObject{{"delay", 2}}});
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.refreshIntervalMs = 60000;
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
         for (int i = 0; i < 16; ++i) // the polls fall on the 1st, 6th, 11th and 16th
             delegate.refresh();
         // The queue runs in order: once this marker is through, every queued poll is too.

@@ -1,4 +1,4 @@
-#include "app/Waiting.h"
+#include "platform/Waiting.h"
 #include "support/TestMain.h"
 
 #include <QApplication>

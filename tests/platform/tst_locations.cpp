@@ -1,4 +1,4 @@
-#include "app/Locations.h"
+#include "platform/Locations.h"
 #include "support/TestMain.h"
 
 #include <QTest>

@@ -1,15 +1,17 @@
-#include "app/Waiting.h"
+#include "platform/Waiting.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextLayout>
 #include <QTimer>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -202,4 +204,26 @@ void Waiting::hide()
         panel->hide();
         offer({});
     }
+}
+
+std::function<void()> Waiting::briefly(const QString& note)
+{
+    // A quick answer shows no window at all; a slow one shows it within a moment.
+    auto* soon = new QTimer(&timers);
+    soon->setSingleShot(true);
+    auto shown = std::make_shared<bool>(false);
+    QObject::connect(soon, &QTimer::timeout, &timers, [this, note, shown] {
+        *shown = true;
+        show(note);
+    });
+    soon->start(delay);
+    QPointer<QTimer> timer(soon);
+    return [this, timer, shown] {
+        if (timer) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        if (*shown)
+            hide();
+    };
 }

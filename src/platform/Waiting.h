@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QFont>
+#include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 class QLabel;
@@ -24,6 +26,12 @@ public:
     void update(const QString& text);
     void hide();
 
+    // For work the user waits for off the main thread: shows `note` unless the returned
+    // call (made when the work is done) comes within `delay`. The call hides the window
+    // again if it was shown.
+    std::function<void()> briefly(const QString& note);
+    std::chrono::milliseconds delay{250};
+
     QWidget* window() const { return panel; }
     QLabel* label() const { return line; }
     // The "Прервать" button; on screen only while a cancel is offered.
@@ -45,4 +53,5 @@ private:
     QPushButton* stop = nullptr;
     std::function<void()> onCancel;
     QString fullText;
+    QObject timers; // the context of briefly()'s timers: none outlives the window
 };
