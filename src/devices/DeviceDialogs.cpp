@@ -183,7 +183,7 @@ void AppDelegate::addDevice()
     }
     refresh();
 
-    const std::optional<QString> name = tailnet.name;
+    const std::optional<QString> name = networkName();
     deviceCall<std::optional<IssuedDevice>>(
         *this, QStringLiteral("Выдаю ключ доступа…"),
         [title = slot.title, limits = deviceLimits] {

@@ -51,7 +51,7 @@ struct Fixture {
         Tailnet::State state;
         state.connected = true;
         state.name = name;
-        delegate.setTailnetState(state);
+        delegate.remote().apply(state);
     }
     QString desktopPath(const QString& name = QString()) const
     {

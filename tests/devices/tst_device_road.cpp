@@ -48,7 +48,7 @@ private slots:
         Tailnet::State state;
         state.connected = true;
         state.name = QStringLiteral("office-pc.tail1234.ts.net");
-        delegate.setTailnetState(state);
+        delegate.remote().apply(state);
 
         desktop.answer(QStringLiteral("Добавить устройство…"));
         desktop.answer(QStringLiteral("Выдать код"));
