@@ -44,6 +44,8 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     ollamaAction = new QAction(this);
     remoteAction = new QAction(this);
     devicesAction = new QAction(this);
+
+    devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
 }
 
 AppDelegate::~AppDelegate()
@@ -131,7 +133,7 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(remoteAction);
     addItem(QStringLiteral("Удалённый доступ…"), &AppDelegate::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
-    connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
+    connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
     m->addSeparator();
 
@@ -317,6 +319,7 @@ void AppDelegate::applicationWillTerminate()
         return;
     finished = true;
     endUpdateWatch();
+    devicesFlow->shutDown();
     if (timer)
         timer->stop();
     if (modelTask)
