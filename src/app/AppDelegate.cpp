@@ -49,6 +49,7 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     enrollFlow = std::make_unique<EnrollFlow>(ui, progress, *this);
     connectEnrollmentToRemoteAccess(*enrollFlow, *remoteFlow);
     connect(remoteFlow.get(), &RemoteAccessFlow::stateChanged, this, &AppDelegate::showRemoteAddress);
+    devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
 }
 
 AppDelegate::~AppDelegate()
@@ -137,7 +138,7 @@ QMenu* AppDelegate::buildMenu()
     connect(m->addAction(QStringLiteral("Удалённый доступ…")), &QAction::triggered, remoteFlow.get(),
             &RemoteAccessFlow::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
-    connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
+    connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
     m->addSeparator();
 
@@ -323,6 +324,7 @@ void AppDelegate::applicationWillTerminate()
         return;
     finished = true;
     endUpdateWatch();
+    devicesFlow->shutDown();
     remoteFlow->shutDown();
     enrollFlow->shutDown();
     if (timer)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/DeviceApi.h"
+#include "devices/DevicesFlow.h"
 #include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/FlowHost.h"
@@ -10,7 +10,6 @@
 #include "tailnet/Tailnet.h"
 #include "update/Update.h"
 
-#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -44,6 +43,7 @@ struct AppSettings {
     int readyProbeIntervalMs = 2000;
     // How long a desktop may take to offer its tray before the status window stands in.
     int trayWaitMs = 5000;
+    // The remote-access flow's waits.
     RemoteAccessSettings remote;
 };
 
@@ -154,23 +154,7 @@ public:
     bool updateProbeRunning = false;
     std::optional<QString> expectedUpdateVersion;
     // ---- devices (src/devices) ----
-    // "Устройства…": the backend's devices; add one, revoke one, clear them all.
-    void manageDevices();
-    // Hands a free code of the key ring to another device: clipboard, a device file on
-    // the Desktop with the network name and a fresh access key, a QR code for phones.
-    void addDevice();
-    // The QR code of the text's UTF-8 bytes: level M, 8 px per module, 4-module quiet
-    // zone; none when it cannot be made.
-    static std::optional<QImage> qrCode(const QString& text);
-    // The device list's dialog and its actions, once the list has come.
-    void presentDevices(const QList<DeviceEntry>& devices);
-    // The device file and the result alert, once the access key was asked for.
-    void deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
-                     const std::optional<IssuedDevice>& issued);
-    // A device call is under way; "Устройства…" waits for it to end.
-    bool devicesBusy = false;
-    // The device calls' limits; tests shorten them.
-    DeviceCallLimits deviceLimits;
+    DevicesFlow& devices() { return *devicesFlow; }
 
 signals:
     // After each completed health report (tests wait for it).
@@ -200,8 +184,11 @@ private:
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;
+    // The flows use the waiting window: declared after it, so they go first. Remote
+    // access goes last: the others may ask it for the network name.
     std::unique_ptr<RemoteAccessFlow> remoteFlow;
     std::unique_ptr<EnrollFlow> enrollFlow;
+    std::unique_ptr<DevicesFlow> devicesFlow;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;
     QString face;
