@@ -589,7 +589,9 @@ private slots:
     void flowGoneMidRoad()
     {
         QFETCH(QString, step);
-        Road r(true, quick(milliseconds(300)));
+        // The wait for the network needs the link first: no short watchdog may race a slow
+        // start of the tool there.
+        Road r(true, step == QLatin1String("waiting") ? quick() : quick(milliseconds(300)));
         r.tailscale.set(QStringLiteral("loginURL"), QStringLiteral("https://login.example/a/gone"));
         if (step == QLatin1String("state")) {
             r.flow->showRemoteAccess();
