@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/WelcomeFlow.h"
 #include "devices/DeviceApi.h"
 #include "enroll/Keyring.h"
 #include "platform/FlowHost.h"
@@ -20,6 +21,7 @@
 #include <optional>
 
 class Desktop;
+class ModelsFlow;
 class QAction;
 class QMenu;
 class QNetworkReply;
@@ -38,8 +40,7 @@ struct AppSettings {
     int refreshIntervalMs = 3000;
     // The welcome's delay after a first start.
     int welcomeDelayMs = 6000;
-    // The pause between the probes that wait for the backend before the browser opens.
-    int readyProbeIntervalMs = 2000;
+    WelcomeSettings welcome;
     // How long a desktop may take to offer its tray before the status window stands in.
     int trayWaitMs = 5000;
 };
@@ -79,10 +80,7 @@ public:
     void applicationReopened();
     StatusWindow* statusWindow() const { return window.get(); }
 
-    // First start: the greeting, then the browser once the backend answers, and the
-    // model check (or word that Ollama did not start).
-    void showWelcome();
-    void openWhenReady(int attempt);
+    WelcomeFlow& welcome() { return *welcomeFlow; }
 
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
@@ -150,22 +148,7 @@ public:
     void requestCode();
 
     // ---- models (src/models) ----
-    // "Модели для работы…": names the missing models and, on consent, downloads them.
-    void checkModels();
-    // Downloads list[index], then the rest one after another, in the progress window.
-    void download(const QStringList& list, int index);
-    // "Прервать": stops the running download and the rest of its list, without a word.
-    void cancelModels();
-    // The download running now, cancelled at shutdown; replaced by each new download.
-    QPointer<QNetworkReply> modelTask;
-    // One model check at a time: a second one while the first asks is ignored, while it
-    // downloads it brings the progress window forward.
-    struct ModelRun {
-        bool checking = false;
-        bool downloading = false;
-        int generation = 0;  // a new run or a cancel makes older reports stale
-        QString status;      // what the window last said about the download
-    } modelRun;
+    ModelsFlow& models() { return *modelsFlow; }
     // ---- update (src/update) ----
     // Menu action: asks the update server for its release manifest and offers it.
     void checkUpdate();
@@ -222,7 +205,9 @@ signals:
 
 private:
     void setFace(const QString& symbol, bool redraw = false);
-    QAction* addItem(const QString& title, void (AppDelegate::*action)());
+    // A menu item whose click calls `action` of `receiver` (the app or one of its flows).
+    template <typename Receiver>
+    QAction* addItem(const QString& title, Receiver* receiver, void (Receiver::*action)());
 
     Desktop& ui;
     const AppSettings settings;
@@ -241,6 +226,9 @@ private:
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;
+    // The flows come after the window they use, so it outlives them.
+    std::unique_ptr<ModelsFlow> modelsFlow;
+    std::unique_ptr<WelcomeFlow> welcomeFlow;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;
     QString face;
