@@ -47,6 +47,7 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     devicesAction = new QAction(this);
 
     modelsFlow = std::make_unique<ModelsFlow>(ui, progress, *this);
+    devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
     welcomeFlow = std::make_unique<WelcomeFlow>(ui, backend, settings.welcome);
     connect(welcomeFlow.get(), &WelcomeFlow::autostartChanged, this,
             [this] { autostartAction->setChecked(Autostart::enabled()); });
@@ -139,7 +140,7 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(remoteAction);
     addItem(QStringLiteral("Удалённый доступ…"), this, &AppDelegate::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
-    connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
+    connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
     m->addSeparator();
 
@@ -325,6 +326,7 @@ void AppDelegate::applicationWillTerminate()
         return;
     finished = true;
     endUpdateWatch();
+    devicesFlow->shutDown();
     if (timer)
         timer->stop();
     welcomeFlow->shutDown();
