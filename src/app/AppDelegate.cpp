@@ -7,7 +7,6 @@
 #include "platform/Desktop.h"
 #include "platform/Files.h"
 #include "supervisor/Probes.h"
-#include "update/PackageDownload.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -30,6 +29,7 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     , ui(desktop)
     , settings(settings)
 {
+    updates = std::make_unique<UpdateFlow>(desktop, progress, settings.update);
     // A stop that ends by itself or after the toggle: the menu shows it at once.
     connect(&backend, &Server::stopped, this, &AppDelegate::refresh);
     // Unattended, a changed icon is easy to miss: the reason comes as a notice too.
@@ -61,7 +61,7 @@ void AppDelegate::applicationDidFinishLaunching()
     Tailnet::removeLeftoverKeyFiles();
     Tailnet::startDaemonIfNeeded();
     // Temporary files of an update download that a crash interrupted.
-    Update::removeLeftoverParts(Update::downloadsFolder(), updateSetup.platform);
+    updates->removeLeftovers();
 
     icons = std::make_unique<TrayIcons>();
     trayIcon = new QSystemTrayIcon;
@@ -138,7 +138,8 @@ QMenu* AppDelegate::buildMenu()
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
     addItem(QStringLiteral("Модели для работы…"), &AppDelegate::checkModels);
-    addItem(QStringLiteral("Проверить обновление…"), &AppDelegate::checkUpdate);
+    connect(statusMenu->addAction(QStringLiteral("Проверить обновление…")), &QAction::triggered, updates.get(),
+            &UpdateFlow::checkUpdate);
     addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
     addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
     m->addSeparator();
@@ -316,14 +317,13 @@ void AppDelegate::applicationWillTerminate()
     if (finished)
         return;
     finished = true;
-    endUpdateWatch();
+    // The update watch ends and a package download is cancelled first: stopping the
+    // backend waits, and no package may be saved or opened meanwhile.
+    updates->shutDown();
     if (timer)
         timer->stop();
     if (modelTask)
         modelTask->abort();
-    // Stopping the backend waits: no package may be saved or opened meanwhile.
-    if (updateDownload)
-        updateDownload->cancel();
     backend.stop();
     Tailnet::stopDaemon();
     emit terminated();

@@ -6,7 +6,7 @@
 #include "platform/Waiting.h"
 #include "supervisor/Server.h"
 #include "tailnet/Tailnet.h"
-#include "update/Update.h"
+#include "update/UpdateFlow.h"
 
 #include <QImage>
 #include <QList>
@@ -27,10 +27,6 @@ class QSystemTrayIcon;
 class QTimer;
 class StatusWindow;
 class TrayIcons;
-struct Release;
-namespace Update {
-class PackageDownload;
-}
 
 // The app's own timings; tests shorten them.
 struct AppSettings {
@@ -42,6 +38,8 @@ struct AppSettings {
     int readyProbeIntervalMs = 2000;
     // How long a desktop may take to offer its tray before the status window stands in.
     int trayWaitMs = 5000;
+    // Where updates come from and how an installed one is recognised.
+    Update::Setup update = Update::Setup::production();
 };
 
 // The app's one controller: owns the backend supervisor, the tray menu, the status
@@ -167,32 +165,7 @@ public:
         QString status;      // what the window last said about the download
     } modelRun;
     // ---- update (src/update) ----
-    // Menu action: asks the update server for its release manifest and offers it.
-    void checkUpdate();
-    // Downloads and verifies the release's package, saves it in Downloads and hands it
-    // to the desktop's installer; then watches for the installed version.
-    void download(const Release& release);
-    // Watches (every `updateSetup.tick`, at most `duration`) until both the package
-    // record and the installed app show `version`, then restarts as that version.
-    void watchInstalledUpdate(const QString& version,
-                              std::chrono::milliseconds duration = Update::watchDuration);
-    static std::optional<QString> installedReceiptVersion(const PlatformProfile& platform = PlatformProfile::running());
-    static std::optional<QString> installedApplicationVersion(const PlatformProfile& platform = PlatformProfile::running());
-    // Starts the restart script and quits, or says that it could not.
-    void relaunchInstalledApplication();
-    // Ends the watch without a word (shutdown).
-    void endUpdateWatch();
-
-    // Where updates come from and how an installed one is recognised; tests point it
-    // at doubles.
-    Update::Setup updateSetup = Update::Setup::production();
-    // The package download under way, if any, and what the window last said about it:
-    // "Проверить обновление…" during it brings the window forward.
-    QPointer<Update::PackageDownload> updateDownload;
-    QString updateStatus;
-    QTimer* updateWatch = nullptr;
-    bool updateProbeRunning = false;
-    std::optional<QString> expectedUpdateVersion;
+    UpdateFlow& update() { return *updates; }
     // ---- devices (src/devices) ----
     // "Устройства…": the backend's devices; add one, revoke one, clear them all.
     void manageDevices();
@@ -241,6 +214,8 @@ private:
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;
+    // After the waiting window, which they use: it outlives them.
+    std::unique_ptr<UpdateFlow> updates;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;
     QString face;

@@ -35,8 +35,8 @@ private slots:
         const std::optional<qint64> daemon = Tailnet::testing::daemonProcessId();
         QVERIFY(daemon);
         QVERIFY(delegate.server().running());
-        delegate.watchInstalledUpdate(QStringLiteral("9.9"), 10min);
-        QVERIFY(delegate.updateWatch);
+        delegate.update().watchInstalledUpdate(QStringLiteral("9.9"), 10min);
+        QVERIFY(delegate.update().currentWatch());
         delegate.download(QStringList{QStringLiteral("m")}, 0);
         QTRY_VERIFY(delegate.modelTask && delegate.modelTask->isRunning() && !ollama.pulled.isEmpty());
 
@@ -50,7 +50,7 @@ private slots:
         connect(&probe, &QTimer::timeout, [&] {
             if (seen)
                 return;
-            seen = Seen{!delegate.updateWatch, !delegate.modelTask || !delegate.modelTask->isRunning(),
+            seen = Seen{!delegate.update().currentWatch(), !delegate.modelTask || !delegate.modelTask->isRunning(),
                         delegate.server().running(), TailscaleDouble::alive(*daemon)};
         });
         probe.start();
