@@ -29,7 +29,6 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     , ui(desktop)
     , settings(settings)
 {
-    updates = std::make_unique<UpdateFlow>(desktop, progress, settings.update);
     // A stop that ends by itself or after the toggle: the menu shows it at once.
     connect(&backend, &Server::stopped, this, &AppDelegate::refresh);
     // Unattended, a changed icon is easy to miss: the reason comes as a notice too.
@@ -44,6 +43,9 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     ollamaAction = new QAction(this);
     remoteAction = new QAction(this);
     devicesAction = new QAction(this);
+
+    devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
+    updateFlow = std::make_unique<UpdateFlow>(ui, progress, settings.update);
 }
 
 AppDelegate::~AppDelegate()
@@ -61,7 +63,7 @@ void AppDelegate::applicationDidFinishLaunching()
     Tailnet::removeLeftoverKeyFiles();
     Tailnet::startDaemonIfNeeded();
     // Temporary files of an update download that a crash interrupted.
-    updates->removeLeftovers();
+    updateFlow->removeLeftovers();
 
     icons = std::make_unique<TrayIcons>();
     trayIcon = new QSystemTrayIcon;
@@ -131,14 +133,14 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(remoteAction);
     addItem(QStringLiteral("Удалённый доступ…"), &AppDelegate::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
-    connect(devicesAction, &QAction::triggered, this, &AppDelegate::manageDevices, Qt::UniqueConnection);
+    connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
     m->addSeparator();
 
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
     addItem(QStringLiteral("Модели для работы…"), &AppDelegate::checkModels);
-    connect(statusMenu->addAction(QStringLiteral("Проверить обновление…")), &QAction::triggered, updates.get(),
+    connect(statusMenu->addAction(QStringLiteral("Проверить обновление…")), &QAction::triggered, updateFlow.get(),
             &UpdateFlow::checkUpdate);
     addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
     addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
@@ -319,7 +321,8 @@ void AppDelegate::applicationWillTerminate()
     finished = true;
     // The update watch ends and a package download is cancelled first: stopping the
     // backend waits, and no package may be saved or opened meanwhile.
-    updates->shutDown();
+    updateFlow->shutDown();
+    devicesFlow->shutDown();
     if (timer)
         timer->stop();
     if (modelTask)

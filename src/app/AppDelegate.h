@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/DeviceApi.h"
+#include "devices/DevicesFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/FlowHost.h"
 #include "platform/Waiting.h"
@@ -8,7 +8,6 @@
 #include "tailnet/Tailnet.h"
 #include "update/UpdateFlow.h"
 
-#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -165,27 +164,9 @@ public:
         QString status;      // what the window last said about the download
     } modelRun;
     // ---- update (src/update) ----
-    UpdateFlow& update() { return *updates; }
+    UpdateFlow& update() { return *updateFlow; }
     // ---- devices (src/devices) ----
-    // "Устройства…": the backend's devices; add one, revoke one, clear them all.
-    void manageDevices();
-    // Hands a free code of the key ring to another device: clipboard, a device file on
-    // the Desktop with the network name and a fresh access key, a QR code for phones.
-    void addDevice();
-    // The QR code of the text's UTF-8 bytes: level M, 8 px per module, 4-module quiet
-    // zone; none when it cannot be made.
-    static std::optional<QImage> qrCode(const QString& text);
-    // The device list's dialog and its actions, once the list has come.
-    void presentDevices(const QList<DeviceEntry>& devices);
-    // The device file and the result alert, once the access key was asked for.
-    void deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
-                     const std::optional<IssuedDevice>& issued);
-    // A device call is under way; "Устройства…" waits for it to end.
-    bool devicesBusy = false;
-    // The device calls' limits; tests shorten them.
-    DeviceCallLimits deviceLimits;
-    // Stands in for the last network poll (tests).
-    void setTailnetState(const Tailnet::State& state) { tailnet = state; }
+    DevicesFlow& devices() { return *devicesFlow; }
 
 signals:
     // After each completed health report (tests wait for it).
@@ -214,8 +195,9 @@ private:
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;
-    // After the waiting window, which they use: it outlives them.
-    std::unique_ptr<UpdateFlow> updates;
+    // The flows use the waiting window: declared after it, so they go first.
+    std::unique_ptr<DevicesFlow> devicesFlow;
+    std::unique_ptr<UpdateFlow> updateFlow;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;
     QString face;

@@ -1,4 +1,4 @@
-#include "app/AppDelegate.h"
+#include "devices/QrCode.h"
 
 #include <QPainter>
 
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-std::optional<QImage> AppDelegate::qrCode(const QString& text)
+std::optional<QImage> qrCode(const QString& text)
 {
     constexpr int pixelsPerModule = 8;
     constexpr int quietModules = 4;

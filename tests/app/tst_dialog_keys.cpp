@@ -163,34 +163,34 @@ private slots:
         add("devices", QStringLiteral("Устройства"),
             [](Fixture& f) {
                 f.backend.add(QStringLiteral("Телефон Анны"));
-                f.delegate->manageDevices();
+                f.delegate->devices().manageDevices();
             },
             QStringLiteral("Добавить…"), QStringLiteral("Готово"));
         add("revoke", QStringLiteral("Отозвать доступ?"),
             [](Fixture& f) {
                 f.backend.add(QStringLiteral("Телефон Анны"));
                 f.desktop.answer(QStringLiteral("Отозвать…"));
-                f.delegate->manageDevices();
+                f.delegate->devices().manageDevices();
             },
             QStringLiteral("Отозвать"), QStringLiteral("Отмена"));
         add("clear", QStringLiteral("Обнулить устройства?"),
             [](Fixture& f) {
                 f.backend.add(QStringLiteral("Телефон Анны"));
                 f.desktop.answer(QStringLiteral("Обнулить…"));
-                f.delegate->manageDevices();
+                f.delegate->devices().manageDevices();
             },
             QStringLiteral("Отмена"), QStringLiteral("Отмена"));
         add("device choice", QStringLiteral("Какое устройство подключаем?"),
             [](Fixture& f) {
                 f.freeCode();
-                f.delegate->addDevice();
+                f.delegate->devices().addDevice();
             },
             QStringLiteral("Выдать код"), QStringLiteral("Отмена"));
         add("device ready", QStringLiteral("Устройство «Анна» готово"),
             [](Fixture& f) {
                 f.freeCode();
                 f.desktop.answer(QStringLiteral("Выдать код"));
-                f.delegate->addDevice();
+                f.delegate->devices().addDevice();
             },
             PlatformProfile::running().revealButton, QStringLiteral("Готово"));
     }

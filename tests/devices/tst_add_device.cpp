@@ -1,13 +1,16 @@
 // Handing a free code to another device: the choice, the key ring, the clipboard, the
 // device file on the Desktop, the result alert and its QR code.
-#include "app/AppDelegate.h"
 #include "devices/DeviceFile.h"
+#include "devices/DevicesFlow.h"
+#include "devices/QrCode.h"
 #include "enroll/Keyring.h"
 #include "platform/PlatformProfile.h"
+#include "platform/Waiting.h"
 #include "support/DeviceBackend.h"
 #include "support/FullDisk.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -36,7 +39,9 @@ struct Fixture {
     TestHome home;
     DeviceBackend backend{home};
     ScriptedDesktop desktop;
-    AppDelegate delegate{desktop, {.refreshIntervalMs = 60000}};
+    Waiting waiting;
+    TestHost host;
+    DevicesFlow flow{desktop, waiting, host};
 
     explicit Fixture(const QList<Keyring::Slot>& kept, std::optional<QString> name = hostName)
     {
@@ -45,14 +50,8 @@ struct Fixture {
         QVERIFY(keyring.save());
         network(name);
     }
-    // The last poll's state; refresh() polls again, so a second run sets it anew.
-    void network(const std::optional<QString>& name)
-    {
-        Tailnet::State state;
-        state.connected = true;
-        state.name = name;
-        delegate.setTailnetState(state);
-    }
+    // The network name at the last poll.
+    void network(const std::optional<QString>& name) { host.name = name; }
     QString desktopPath(const QString& name = QString()) const
     {
         return QDir(home.path()).filePath(QStringLiteral("Desktop/") + name);
@@ -120,8 +119,8 @@ private slots:
         Fixture f(withFile ? QList<Keyring::Slot>{takenSlot(phoneCode, "iphone", "iPhone Маши")} : QList<Keyring::Slot>{});
         if (!withFile)
             QFile::remove(Keyring::file());
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 1);
         QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Свободных кодов нет"));
         QCOMPARE(f.desktop.alerts[0].text, QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую."));
@@ -156,8 +155,8 @@ private slots:
         Fixture f({takenSlot(macCode, "mac", "Старый Mac"), freeSlot(phoneCode, role, title)});
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QVERIFY2(f.desktop.unmatched.isEmpty(), qPrintable(f.desktop.unmatched.join(", ")));
         QCOMPARE(f.desktop.alerts.size(), 2);
 
@@ -201,7 +200,7 @@ private slots:
     void qrCodeShape()
     {
         QFETCH(QString, text);
-        const std::optional<QImage> image = AppDelegate::qrCode(text);
+        const std::optional<QImage> image = qrCode(text);
         QVERIFY(image);
         QCOMPARE(image->width(), image->height());
         QCOMPARE(image->width() % 8, 0);
@@ -217,7 +216,7 @@ private slots:
 
     void qrCodeOfNothing()
     {
-        QVERIFY(!AppDelegate::qrCode(QString()));
+        QVERIFY(!qrCode(QString()));
     }
 
     // No key from the backend: no "token:" line, the noKey paragraph, the code issued.
@@ -240,8 +239,8 @@ private slots:
             f.backend.issueAnswer = HttpResponse::json(500, "{\"error\":\"boom\"}");
         f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\n").toUtf8());
         QCOMPARE(f.desktop.alerts.value(1).text,
                  QStringLiteral("Файл на рабочем столе: «MacBook.korvela». В нём всё сразу — вход в сеть, адрес этого компьютера.\n\n")
@@ -261,8 +260,8 @@ private slots:
         Fixture f({freeSlot(phoneCode, "iphone", "iPhone")}, name);
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.file("iPhone.korvela"), (phoneCode + "\ntoken: token-1\n").toUtf8());
         QCOMPARE(decodeQr(f.desktop.alerts.value(1).image), f.file("iPhone.korvela"));
     }
@@ -275,8 +274,8 @@ private slots:
                    freeSlot(phoneCode + "x", "ipad", "iPad")});
         f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts[0].popupItems,
                  (QStringList{QStringLiteral("Mac — Mac"), QStringLiteral("Mac — Mac"), QStringLiteral("iPad — iPad")}));
         QVERIFY(f.file("Mac.korvela").startsWith(macCode.toUtf8() + "\n"));
@@ -285,8 +284,8 @@ private slots:
         f.network(hostName);
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts[2].popupItems, (QStringList{QStringLiteral("Mac — Mac"), QStringLiteral("iPad — iPad")}));
         QVERIFY(f.file("Mac.korvela").startsWith(macCode.toUtf8() + "\n"));
         QCOMPARE(f.file("Mac (2).korvela"), (phoneCode + "\nserver: http://" + hostName + "\ntoken: token-2\n").toUtf8());
@@ -305,8 +304,8 @@ private slots:
         mine.write("my own notes\n");
         mine.close();
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.file("Notes.korvela"), QByteArray("my own notes\n"));
         QVERIFY(f.file("Notes (2).korvela").startsWith(phoneCode.toUtf8() + "\n"));
         QVERIFY(f.desktop.alerts[1].text.contains(QStringLiteral("«Notes (2).korvela»")));
@@ -347,8 +346,8 @@ private slots:
             }
         }
         f.desktop.answer(QStringLiteral("Выдать код"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 2);
         QCOMPARE(f.desktop.alerts[1].title, title);
         QVERIFY2(f.desktop.alerts[1].text.contains(reason), qPrintable(f.desktop.alerts[1].text));
@@ -372,8 +371,8 @@ private slots:
         const QByteArray before = ring.readAll();
         ring.close();
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 1);
         QVERIFY(ring.open(QIODevice::ReadOnly));
         QCOMPARE(ring.readAll(), before);
@@ -386,8 +385,8 @@ private slots:
     {
         Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
         f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 3});
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 2);
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Не удалось выбрать устройство"));
         QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Список кодов изменился. Откройте «Устройства» и попробуйте ещё раз."));
@@ -400,8 +399,8 @@ private slots:
         Fixture f({freeSlot(phoneCode, "iphone", "../../.profile")});
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.desktop.answer(PlatformProfile::running().revealButton);
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         // The unsafe title stays inside the Desktop folder, visible.
         QCOMPARE(f.desktopFiles(), QStringList{QStringLiteral("___.._.profile.korvela")});
         QCOMPARE(f.desktop.revealed, QStringList{f.desktopPath(QStringLiteral("___.._.profile.korvela"))});

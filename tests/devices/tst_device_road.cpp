@@ -1,13 +1,15 @@
 // The device dialogs against the real development backend: the access key written to
 // the device file is one the backend accepts, and the device then shows when it came.
-#include "app/AppDelegate.h"
+#include "devices/DevicesFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/Http.h"
+#include "platform/Waiting.h"
+#include "supervisor/Server.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
 
-#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -42,19 +44,19 @@ private slots:
         keyring.slotList = {{code, QStringLiteral("iphone"), QStringLiteral("iPhone Маши"), {}, {}, {}}};
         QVERIFY(keyring.save());
 
-        AppDelegate delegate(desktop);
-        delegate.applicationDidFinishLaunching();
-        QVERIFY(waitUntilHealthy(delegate.server(), 15000));
-        Tailnet::State state;
-        state.connected = true;
-        state.name = QStringLiteral("office-pc.tail1234.ts.net");
-        delegate.setTailnetState(state);
+        Server backend;
+        backend.start();
+        QVERIFY(waitUntilHealthy(backend, 15000));
+        Waiting waiting;
+        TestHost host;
+        host.name = QStringLiteral("office-pc.tail1234.ts.net");
+        DevicesFlow flow(desktop, waiting, host);
 
         desktop.answer(QStringLiteral("Добавить устройство…"));
         desktop.answer(QStringLiteral("Выдать код"));
         desktop.answer(QStringLiteral("Готово"));
-        delegate.devicesItem()->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.given.size() == 3 && !delegate.devicesBusy, 20000);
+        flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.given.size() == 3 && !flow.busy(), 20000);
         QVERIFY2(desktop.unmatched.isEmpty(), qPrintable(desktop.unmatched.join(", ")));
 
         QFile file(QDir(home.path()).filePath(QStringLiteral("Desktop/iPhone Маши.korvela")));
@@ -72,13 +74,13 @@ private slots:
         QCOMPARE(statusWith(devices, token + QLatin1Char('x')), 401);
 
         desktop.answer(QStringLiteral("Готово"));
-        delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!delegate.devicesBusy, 20000);
+        flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!flow.busy(), 20000);
         static const QRegularExpression listed(
             QStringLiteral("^Заведены:\n\n  • iPhone Маши — заходило: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d$"));
         QVERIFY2(listed.match(desktop.alerts.last().text).hasMatch(), qPrintable(desktop.alerts.last().text));
 
-        delegate.applicationWillTerminate();
+        backend.stop();
     }
 };
 

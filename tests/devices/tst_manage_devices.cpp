@@ -1,16 +1,16 @@
 // The device dialog: its text and buttons, revoking one device by position, clearing
 // all of them with the key ring tidied, and the result texts.
-#include "app/AppDelegate.h"
+#include "devices/DevicesFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/Files.h"
+#include "platform/Waiting.h"
 #include "support/DeviceBackend.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
 
-#include <QAction>
 #include <QDateTime>
-#include <QMenu>
 #include <QTest>
 
 namespace {
@@ -25,20 +25,16 @@ struct Fixture {
     TestHome home;
     DeviceBackend backend{home};
     ScriptedDesktop desktop;
-    AppDelegate delegate{desktop, {.refreshIntervalMs = 60000}};
+    Waiting waiting;
+    TestHost host;
+    DevicesFlow flow;
 
-    explicit Fixture(const QList<Keyring::Slot>& kept = {})
+    explicit Fixture(const QList<Keyring::Slot>& kept = {}, DeviceCallLimits limits = {})
+        : flow(desktop, waiting, host, limits)
     {
         Keyring keyring;
         keyring.slotList = kept;
         QVERIFY(keyring.save());
-    }
-    QStringList titles() const
-    {
-        QStringList out;
-        for (const Alert& a : desktop.alerts)
-            out << a.title;
-        return out;
     }
     int deletes() const
     {
@@ -84,8 +80,8 @@ private slots:
         if (stopped)
             f.backend.stop();
         f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 1);
         const Alert& main = f.desktop.alerts[0];
         QCOMPARE(main.title, QStringLiteral("Устройства"));
@@ -113,7 +109,7 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(QString, note);
         QFETCH(QString, outcome);
-        Fixture f({slot("free", "mac")});
+        Fixture f({slot("free", "mac")}, {std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)});
         f.backend.add(QStringLiteral("Mac"));
         HttpResponse silent;
         silent.hang = true;
@@ -121,7 +117,6 @@ private slots:
             f.backend.listAnswer = silent;
         else
             f.backend.issueAnswer = f.backend.revokeAnswer = f.backend.clearAnswer = silent;
-        f.delegate.deviceLimits = {std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)};
         for (const QString& answer : steps)
             f.desktop.answer(answer);
         if (steps.isEmpty())
@@ -129,18 +124,37 @@ private slots:
         const auto calls = [&f] { return f.backend.deviceRequests().size(); };
         const qsizetype before = steps.isEmpty() ? 0 : 1;
 
-        f.delegate.manageDevices();
+        f.flow.manageDevices();
         // Back on the main loop with the call still open.
         QTRY_COMPARE(calls(), before + 1);
-        QTRY_VERIFY(f.delegate.waiting().visible());
-        QCOMPARE(f.delegate.waiting().text(), note);
+        QTRY_VERIFY(f.waiting.visible());
+        QCOMPARE(f.waiting.text(), note);
         QCOMPARE(f.desktop.alerts.size(), int(steps.size()));
-        f.delegate.manageDevices();
-        f.delegate.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
-        QVERIFY(!f.delegate.waiting().visible());
+        f.flow.manageDevices();
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QVERIFY(!f.waiting.visible());
         QCOMPARE(f.desktop.alerts.constLast().title, outcome);
         QCOMPARE(calls(), before + 1);
+    }
+
+    // A call that returns after the app's shutdown shows nothing, and nothing new starts.
+    void nothingAfterShutDown()
+    {
+        Fixture f({}, {std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+        HttpResponse silent;
+        silent.hang = true;
+        f.backend.listAnswer = silent;
+        f.flow.manageDevices();
+        QTRY_COMPARE(f.backend.deviceRequests().size(), 1);
+        f.flow.shutDown();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QVERIFY(!f.waiting.visible());
+        f.flow.manageDevices();
+        f.flow.addDevice();
+        QVERIFY(!f.flow.busy());
+        QVERIFY(f.desktop.alerts.isEmpty());
+        QCOMPARE(f.backend.deviceRequests().size(), 1);
     }
 
     // The pressed button counts by position among those shown.
@@ -165,22 +179,12 @@ private slots:
             f.backend.add(QStringLiteral("Mac"));
         f.desktop.answer(button);
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QVERIFY(f.desktop.unmatched.isEmpty());
         QCOMPARE(f.desktop.alerts.value(1).title, next);
         QCOMPARE(f.desktop.alerts.size(), next.isEmpty() ? 1 : 2);
         QCOMPARE(f.deletes(), 0);
-    }
-
-    void menuItemOpensTheDialog()
-    {
-        Fixture f;
-        f.delegate.buildMenu();
-        f.desktop.answer(QStringLiteral("Готово"));
-        f.delegate.devicesItem()->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
-        QCOMPARE(f.titles(), QStringList{QStringLiteral("Устройства")});
     }
 
     // Two devices of one name: the position alone decides which one goes.
@@ -193,8 +197,8 @@ private slots:
         const QByteArray ring = Keyring::load().encode();
         f.desktop.answer(QStringLiteral("Отозвать…"));
         f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Отозвать"), 1});
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         const Alert& ask = f.desktop.alerts.value(1);
         QCOMPARE(ask.title, QStringLiteral("Отозвать доступ?"));
         QCOMPARE(ask.text, QStringLiteral("Устройство перестанет входить сразу. Остальные не затрагиваются — у каждого свой ключ.\n\nВернуть доступ можно, выдав устройство заново."));
@@ -216,8 +220,8 @@ private slots:
         f.backend.revokeAnswer = HttpResponse::json(404, "{\"error\":\"not found\"}");
         f.desktop.answer(QStringLiteral("Отозвать…"));
         f.desktop.answer(QStringLiteral("Отозвать"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Не удалось отозвать"));
         QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова."));
     }
@@ -229,8 +233,8 @@ private slots:
             f.backend.add(QStringLiteral("D%1").arg(i));
         f.desktop.answer(QStringLiteral("Обнулить…"));
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         const Alert& ask = f.desktop.alerts.value(1);
         QCOMPARE(ask.style, Alert::Style::Warning);
         QCOMPARE(ask.title, QStringLiteral("Обнулить устройства?"));
@@ -253,8 +257,8 @@ private slots:
             f.backend.add(QStringLiteral("D%1").arg(i));
         f.desktop.answer(QStringLiteral("Обнулить…"));
         f.desktop.answer(QStringLiteral("Обнулить"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 3);
         QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Устройства обнулены"));
         QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Устройств отключено: 3. Израсходованных ключей сети убрано: 2.\n\nСвободных ключей сети: 5."));
@@ -272,8 +276,8 @@ private slots:
         f.backend.stop();
         f.desktop.answer(QStringLiteral("Обнулить…"));
         f.desktop.answer(QStringLiteral("Обнулить"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.value(1).text, QStringLiteral("Заведённых устройств нет — будут убраны израсходованные ключи сети, те, что висят в выдаче именами прежних устройств.") + clearTail);
         QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Обнулено наполовину"));
         QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Сервер не ответил, ключи доступа устройств остались. Когда он запустится, обнулите ещё раз. Израсходованных ключей сети убрано: 1.\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов."));
@@ -293,8 +297,8 @@ private slots:
         f.backend.clearAnswer = HttpResponse{204, {}, {}};
         f.desktop.answer(QStringLiteral("Обнулить…"));
         f.desktop.answer(QStringLiteral("Обнулить"));
-        f.delegate.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate.devicesBusy, 20000);
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
         QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 0.\n\nСвободных ключей сети: 1."));
         QFile file(Keyring::file());

@@ -1,12 +1,14 @@
-#include "app/AppDelegate.h"
+#include "devices/DevicesFlow.h"
 
-#include "devices/DeviceApi.h"
 #include "devices/DeviceFile.h"
+#include "devices/QrCode.h"
 #include "enroll/Keyring.h"
 #include "platform/Background.h"
 #include "platform/Desktop.h"
 #include "platform/Files.h"
+#include "platform/FlowHost.h"
 #include "platform/PlatformProfile.h"
+#include "platform/Waiting.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -31,7 +33,6 @@ Kind kindOf(const QString& role)
     return {QStringLiteral("Устройство"), false};
 }
 
-
 // An access key goes into the file as one line; anything else cannot be used there.
 std::optional<QString> usableKey(const std::optional<QString>& key)
 {
@@ -39,34 +40,50 @@ std::optional<QString> usableKey(const std::optional<QString>& key)
         return std::nullopt;
     return key;
 }
+} // namespace
 
-// Runs one device call off the main thread, so the app stays usable while the backend
-// takes its time; the waiting window shows `note` if the answer is slow to come.
-template <typename T>
-void deviceCall(AppDelegate& app, const QString& note, std::function<T()> call, std::function<void(T)> then)
+DevicesFlow::DevicesFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, DeviceCallLimits limits, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , waiting(waiting)
+    , host(host)
+    , limits(limits)
 {
-    app.devicesBusy = true;
-    std::function<void()> doneWaiting = app.waiting().briefly(note);
-    inBackground<T>(&app, std::move(call), [&app, doneWaiting, then = std::move(then)](T result) {
+}
+
+template <typename T>
+void DevicesFlow::call(const QString& note, std::function<T()> work, std::function<void(T)> then)
+{
+    devicesBusy = true;
+    std::function<void()> doneWaiting = waiting.briefly(note);
+    inBackground<T>(this, std::move(work), [this, doneWaiting, then = std::move(then)](T result) {
         doneWaiting();
-        app.devicesBusy = false;
-        then(std::move(result));
+        devicesBusy = false;
+        // After shutDown nothing more is shown.
+        if (!ended)
+            then(std::move(result));
     });
 }
 
-// A second "Устройства…" while a call runs only brings the waiting window forward.
-bool stillBusy(AppDelegate& app)
+bool DevicesFlow::stillBusy()
 {
-    if (!app.devicesBusy)
+    if (ended)
+        return true;
+    if (!devicesBusy)
         return false;
-    if (app.waiting().visible())
-        app.waiting().show(app.waiting().text());
+    // A second "Устройства…" while a call runs only brings the waiting window forward.
+    if (waiting.visible())
+        waiting.show(waiting.text());
     return true;
 }
 
-void revokeFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
+void DevicesFlow::shutDown()
 {
-    Desktop& ui = app.desktop();
+    ended = true;
+}
+
+void DevicesFlow::revoke(const QList<DeviceEntry>& devices)
+{
     Alert ask;
     ask.title = QStringLiteral("Отозвать доступ?");
     ask.text = QStringLiteral("Устройство перестанет входить сразу. Остальные не затрагиваются — у каждого свой ключ.\n\nВернуть доступ можно, выдав устройство заново.");
@@ -80,18 +97,16 @@ void revokeFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
         return;
 
     const DeviceEntry device = devices.at(answer.popupSelected);
-    deviceCall<bool>(app, QStringLiteral("Отзываю доступ…"), [id = device.id, limits = app.deviceLimits] { return revokeDevice(id, limits); },
-                     [&ui, device](bool revoked) {
-                         if (revoked)
-                             ui.alert({QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
-                         else
-                             ui.alert({QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
-                     });
+    call<bool>(QStringLiteral("Отзываю доступ…"), [id = device.id, limits = limits] { return revokeDevice(id, limits); },
+               [this, device](bool revoked) {
+                   if (revoked)
+                       ui.alert({QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
+                   else
+                       ui.alert({QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
+               });
 }
 
-void clearDone(AppDelegate& app, const std::optional<int>& removed);
-
-void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
+void DevicesFlow::clear(const QList<DeviceEntry>& devices)
 {
     Alert ask;
     ask.style = Alert::Style::Warning;
@@ -104,13 +119,13 @@ void clearFlow(AppDelegate& app, const QList<DeviceEntry>& devices)
     // Return cancels; the destructive button has no key of its own.
     ask.returnButton = 1;
     ask.dismissButton = 1;
-    if (app.desktop().alert(ask).button != 0)
+    if (ui.alert(ask).button != 0)
         return;
-    deviceCall<std::optional<int>>(app, QStringLiteral("Обнуляю устройства…"), [limits = app.deviceLimits] { return clearDevices(limits); },
-                                   [&app](std::optional<int> removed) { clearDone(app, removed); });
+    call<std::optional<int>>(QStringLiteral("Обнуляю устройства…"), [limits = limits] { return clearDevices(limits); },
+                             [this](std::optional<int> removed) { clearDone(removed); });
 }
 
-void clearDone(AppDelegate& app, const std::optional<int>& removed)
+void DevicesFlow::clearDone(const std::optional<int>& removed)
 {
     Keyring keyring = Keyring::load();
     int forgotten = keyring.forgetIssued();
@@ -120,7 +135,7 @@ void clearDone(AppDelegate& app, const std::optional<int>& removed)
         forgotten = 0;
         keyring = Keyring::load();
     }
-    app.refresh();
+    host.refresh();
 
     QString text = removed
         ? QStringLiteral("Устройств отключено: %1.").arg(*removed)
@@ -134,13 +149,12 @@ void clearDone(AppDelegate& app, const std::optional<int>& removed)
         text += QStringLiteral("\n\nСвободных ключей сети: %1.").arg(free);
     else
         text += QStringLiteral("\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов.");
-    app.desktop().alert({removed ? QStringLiteral("Устройства обнулены") : QStringLiteral("Обнулено наполовину"), text});
+    ui.alert({removed ? QStringLiteral("Устройства обнулены") : QStringLiteral("Обнулено наполовину"), text});
 }
-} // namespace
 
-void AppDelegate::addDevice()
+void DevicesFlow::addDevice()
 {
-    if (stillBusy(*this))
+    if (stillBusy())
         return;
     // One copy of the key ring for the whole operation, as it was when it began.
     Keyring keyring = Keyring::load();
@@ -181,12 +195,12 @@ void AppDelegate::addDevice()
                   QStringLiteral("Не удалось записать список ключей сети в папку с данными, поэтому код не выдан. Проверьте, что на диске есть место и папка с данными доступна для записи, и выдайте устройство снова.")});
         return;
     }
-    refresh();
+    host.refresh();
 
-    const std::optional<QString> name = tailnet.name;
-    deviceCall<std::optional<IssuedDevice>>(
-        *this, QStringLiteral("Выдаю ключ доступа…"),
-        [title = slot.title, limits = deviceLimits] {
+    const std::optional<QString> name = host.networkName();
+    call<std::optional<IssuedDevice>>(
+        QStringLiteral("Выдаю ключ доступа…"),
+        [title = slot.title, limits = limits] {
             std::optional<IssuedDevice> issued = issueDevice(title, limits);
             if (issued && !usableKey(issued->key)) {
                 if (issued->id)
@@ -198,7 +212,7 @@ void AppDelegate::addDevice()
         [this, slot, name, keyring](std::optional<IssuedDevice> issued) { deviceReady(keyring, slot, name, issued); });
 }
 
-void AppDelegate::deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
+void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
                               const std::optional<IssuedDevice>& issued)
 {
     const std::optional<QString> key = issued ? std::optional<QString>(issued->key) : std::nullopt;
@@ -210,10 +224,10 @@ void AppDelegate::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
     if (!written) {
         const QString reason = writeFailureReason(errno);
         // Nothing reached the device: the key goes back, the code is free again.
-        const bool revoked = key && issued->id && revokeDevice(*issued->id, deviceLimits);
+        const bool revoked = key && issued->id && revokeDevice(*issued->id, limits);
         keyring.release(slot.code);
         const bool released = keyring.save();
-        refresh();
+        host.refresh();
         QString failure = QStringLiteral("Файл устройства не удалось записать на рабочий стол: %1.").arg(reason);
         if (key)
             failure += revoked ? QStringLiteral(" Выданный для него ключ доступа отозван.")
@@ -254,15 +268,15 @@ void AppDelegate::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
         ui.reveal(path);
 }
 
-void AppDelegate::manageDevices()
+void DevicesFlow::manageDevices()
 {
-    if (stillBusy(*this))
+    if (stillBusy())
         return;
-    deviceCall<QList<DeviceEntry>>(*this, QStringLiteral("Спрашиваю сервер об устройствах…"), [limits = deviceLimits] { return listDevices(limits); },
-                                   [this](QList<DeviceEntry> devices) { presentDevices(devices); });
+    call<QList<DeviceEntry>>(QStringLiteral("Спрашиваю сервер об устройствах…"), [limits = limits] { return listDevices(limits); },
+                             [this](QList<DeviceEntry> devices) { presentDevices(devices); });
 }
 
-void AppDelegate::presentDevices(const QList<DeviceEntry>& devices)
+void DevicesFlow::presentDevices(const QList<DeviceEntry>& devices)
 {
     Alert main;
     main.title = QStringLiteral("Устройства");
@@ -296,10 +310,10 @@ void AppDelegate::presentDevices(const QList<DeviceEntry>& devices)
         addDevice();
         break;
     case Action::Revoke:
-        revokeFlow(*this, devices);
+        revoke(devices);
         break;
     case Action::Clear:
-        clearFlow(*this, devices);
+        clear(devices);
         break;
     case Action::Done:
         break;
