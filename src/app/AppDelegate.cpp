@@ -44,6 +44,10 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     remoteAction = new QAction(this);
     devicesAction = new QAction(this);
 
+    remoteFlow = std::make_unique<RemoteAccessFlow>(ui, progress, *this, settings.remote);
+    enrollFlow = std::make_unique<EnrollFlow>(ui, progress, *this);
+    connectEnrollmentToRemoteAccess(*enrollFlow, *remoteFlow);
+    connect(remoteFlow.get(), &RemoteAccessFlow::stateChanged, this, &AppDelegate::showRemoteAddress);
     devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
     updateFlow = std::make_unique<UpdateFlow>(ui, progress, settings.update);
 }
@@ -129,9 +133,10 @@ QMenu* AppDelegate::buildMenu()
     addItem(QStringLiteral("Открыть Korvela"), &AppDelegate::openApp)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     addItem(QStringLiteral("Скопировать пароль для входа"), &AppDelegate::copyToken);
     remoteAction->setVisible(false);
-    connect(remoteAction, &QAction::triggered, this, &AppDelegate::copyRemoteAddress, Qt::UniqueConnection);
+    connect(remoteAction, &QAction::triggered, remoteFlow.get(), &RemoteAccessFlow::copyRemoteAddress, Qt::UniqueConnection);
     m->addAction(remoteAction);
-    addItem(QStringLiteral("Удалённый доступ…"), &AppDelegate::showRemoteAccess);
+    connect(m->addAction(QStringLiteral("Удалённый доступ…")), &QAction::triggered, remoteFlow.get(),
+            &RemoteAccessFlow::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
     connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
@@ -215,14 +220,14 @@ void AppDelegate::refresh()
         tailnetPollPending = true;
         Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); }, [this](Tailnet::State state) {
             tailnetPollPending = false;
-            applyTailnetState(state);
+            remoteFlow->apply(state);
         });
     }
 }
 
-void AppDelegate::applyTailnetState(const Tailnet::State& state)
+void AppDelegate::showRemoteAddress()
 {
-    tailnet = state;
+    const Tailnet::State& state = remoteFlow->state();
     if (state.serving && state.name) {
         remoteAction->setText(QStringLiteral("Для других устройств: %1").arg(*state.name));
         remoteAction->setToolTip(QStringLiteral("Нажмите, чтобы скопировать"));
@@ -323,6 +328,8 @@ void AppDelegate::applicationWillTerminate()
     // backend waits, and no package may be saved or opened meanwhile.
     updateFlow->shutDown();
     devicesFlow->shutDown();
+    remoteFlow->shutDown();
+    enrollFlow->shutDown();
     if (timer)
         timer->stop();
     if (modelTask)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "devices/DevicesFlow.h"
+#include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/FlowHost.h"
 #include "platform/Waiting.h"
 #include "supervisor/Server.h"
+#include "tailnet/RemoteAccessFlow.h"
 #include "tailnet/Tailnet.h"
 #include "update/UpdateFlow.h"
 
@@ -37,6 +39,8 @@ struct AppSettings {
     int readyProbeIntervalMs = 2000;
     // How long a desktop may take to offer its tray before the status window stands in.
     int trayWaitMs = 5000;
+    // The remote-access flow's waits.
+    RemoteAccessSettings remote;
     // Where updates come from and how an installed one is recognised.
     Update::Setup update = Update::Setup::production();
 };
@@ -58,7 +62,7 @@ public:
     void refresh() override;
     // Short notes and confirmations; the next health report overwrites them.
     void setStatusLine(const QString& text) override;
-    std::optional<QString> networkName() const override { return tailnet.name; }
+    std::optional<QString> networkName() const override { return remoteFlow->state().name; }
 
     // Menu actions.
     void toggleServer();
@@ -97,54 +101,11 @@ public:
     QString iconFace() const { return face; }
 
     // ---- tailnet (src/tailnet) ----
-    const Tailnet::State& tailnetState() const { return tailnet; }
-    // Keeps a freshly read network state and shows it in the menu's address item.
-    void applyTailnetState(const Tailnet::State& state);
-    // Withdrawing the publication (and signing out) is under way.
-    bool remoteBusy = false;
+    RemoteAccessFlow& remote() { return *remoteFlow; }
     int tailnetPolls() const { return tailnetTick; }
-    // "Удалённый доступ…": reads the network state afresh and shows the dialog for it.
-    void showRemoteAccess();
-    // Not installed: where to get it; not connected: chooseNetwork(); not published: the
-    // offer to publish; published: the address and what can be done with it.
-    void presentRemoteAccess(const Tailnet::State& state);
-    // How to join: own account, a code file, or the organisation's own server.
-    void chooseNetwork();
-    // Sign-in in the browser (to `server`, or to the service itself), then the wait.
-    void signIn(const std::optional<QString>& server);
-    // Asks for the organisation's coordination server, then signs in there.
-    void signInToOwnServer();
-    // Polls the state every networkPollInterval until connected; gives up after the
-    // attempt numbered 60.
-    void waitForNetwork(int attempt);
-    // Words a refused publication (the HTTPS call's text) and offers its link.
-    void explainServeFailure(const QString& failure);
-    // The client refused the desktop user: the one-time command that allows it, with a
-    // button that copies it.
-    void explainAccessDenied();
-    // The first "https://" link among the words of `in`, punctuation around it removed.
-    static std::optional<QUrl> firstLink(const QString& in);
-    // The remote item: puts the last polled address on the clipboard.
-    void copyRemoteAddress();
-    // Tests shorten these.
-    std::chrono::milliseconds networkPollInterval{2000};
-    std::chrono::milliseconds signInWatchdog = Tailnet::loginWatchdog;
 
     // ---- enroll (src/enroll) ----
-    // Links and files handed over by the desktop (command line, second start): the first
-    // link only; a file is read as a code file, anything else as one code.
-    void application(const QList<QUrl>& urls);
-    bool applicationOpenFile(const QString& path);
-    // "Открыть файл…" of the code dialog: a code file chosen by the user, then joining.
-    void openEnrollFile();
-    // Reads a code file and adopts its codes.
-    void openFile(const QString& path);
-    // Keeps the file's codes in the key ring and offers to join with this computer's code.
-    void adopt(const Enroll::Bundle& bundle);
-    // Joins this computer with `code`; claims its slot in `keyring` when one is given.
-    void enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed);
-    // "Запросить код": a mail to the support mailbox asking for a fresh code.
-    void requestCode();
+    EnrollFlow& enroll() { return *enrollFlow; }
 
     // ---- models (src/models) ----
     // "Модели для работы…": names the missing models and, on consent, downloads them.
@@ -176,6 +137,8 @@ signals:
 
 private:
     void setFace(const QString& symbol, bool redraw = false);
+    // The address item follows the network state the remote-access flow keeps.
+    void showRemoteAddress();
     QAction* addItem(const QString& title, void (AppDelegate::*action)());
 
     Desktop& ui;
@@ -190,12 +153,14 @@ private:
     QAction* ollamaAction = nullptr;
     QAction* remoteAction = nullptr;
     QAction* devicesAction = nullptr;
-    Tailnet::State tailnet;
     int tailnetTick = 0;
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;
-    // The flows use the waiting window: declared after it, so they go first.
+    // The flows use the waiting window: declared after it, so they go first. Remote
+    // access goes last: the others may ask it for the network name.
+    std::unique_ptr<RemoteAccessFlow> remoteFlow;
+    std::unique_ptr<EnrollFlow> enrollFlow;
     std::unique_ptr<DevicesFlow> devicesFlow;
     std::unique_ptr<UpdateFlow> updateFlow;
     std::unique_ptr<TrayIcons> icons;

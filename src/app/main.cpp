@@ -20,12 +20,12 @@ void hand(AppDelegate& delegate, const QStringList& items)
     QList<QUrl> urls;
     for (const QString& item : items) {
         if (QDir::isAbsolutePath(item))
-            delegate.applicationOpenFile(item);
+            delegate.enroll().applicationOpenFile(item);
         else
             urls << QUrl(item);
     }
     if (!urls.isEmpty())
-        delegate.application(urls);
+        delegate.enroll().application(urls);
 }
 } // namespace
 

@@ -1,12 +1,13 @@
-// Codes from the desktop: code links and code files join this computer to the private
-// network and fill the key ring; a prepared e-mail asks the administrators for a code.
-#include "app/AppDelegate.h"
-#include "platform/Locations.h"
-#include "enroll/Enroll.h"
-#include "enroll/Keyring.h"
+#include "enroll/EnrollFlow.h"
+
 #include "platform/ComputerName.h"
 #include "platform/Desktop.h"
 #include "platform/Files.h"
+#include "platform/FlowHost.h"
+#include "platform/Locations.h"
+#include "platform/Waiting.h"
+#include "tailnet/RemoteAccessFlow.h"
+#include "tailnet/Tailnet.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -41,7 +42,15 @@ QString networkOf(const Enroll::Payload& payload)
 }
 } // namespace
 
-void AppDelegate::application(const QList<QUrl>& urls)
+EnrollFlow::EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , progress(waiting)
+    , host(host)
+{
+}
+
+void EnrollFlow::application(const QList<QUrl>& urls)
 {
     if (urls.isEmpty())
         return;
@@ -52,13 +61,13 @@ void AppDelegate::application(const QList<QUrl>& urls)
         enroll(first.toString(QUrl::FullyEncoded), std::nullopt, false);
 }
 
-bool AppDelegate::applicationOpenFile(const QString& path)
+bool EnrollFlow::applicationOpenFile(const QString& path)
 {
     openFile(path);
     return true;
 }
 
-void AppDelegate::openEnrollFile()
+void EnrollFlow::openEnrollFile()
 {
     // Code files arrive by mail or messenger, which save them in Downloads.
     const std::optional<QString> chosen = ui.chooseFile({QStringLiteral("Выберите файл кода подключения"),
@@ -69,15 +78,15 @@ void AppDelegate::openEnrollFile()
         openFile(*chosen);
 }
 
-void AppDelegate::openFile(const QString& path)
+void EnrollFlow::openFile(const QString& path)
 {
     // Checking thousands of signatures takes a while: read and checked on a worker, the
-    // outcome taken up on the main thread while the delegate still stands.
+    // outcome taken up on the main thread while the flow still stands.
     struct Outcome {
         std::optional<Enroll::Bundle> bundle;
         bool tooLarge = false;
     };
-    QPointer<AppDelegate> self(this);
+    QPointer<EnrollFlow> self(this);
     QThreadPool::globalInstance()->start([self, path] {
         Outcome outcome;
         QFile file(path);
@@ -89,7 +98,7 @@ void AppDelegate::openFile(const QString& path)
                     outcome.bundle = Enroll::parseBundle(*text);
         }
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, outcome] {
-            if (!self || self->finished)
+            if (!self || self->ended)
                 return;
             if (outcome.tooLarge)
                 self->ui.alert({QStringLiteral("Файл слишком большой"),
@@ -103,7 +112,7 @@ void AppDelegate::openFile(const QString& path)
     });
 }
 
-void AppDelegate::adopt(const Enroll::Bundle& bundle)
+void EnrollFlow::adopt(const Enroll::Bundle& bundle)
 {
     const std::optional<Enroll::Parsed> picked = bundle.preferred(QStringLiteral("server"));
     if (!picked) {
@@ -161,7 +170,7 @@ void AppDelegate::adopt(const Enroll::Bundle& bundle)
     enroll(picked->code, keyring, true);
 }
 
-void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed)
+void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed)
 {
     const Enroll::Result parsed = Enroll::parse(code);
     if (const Enroll::Failure* failure = std::get_if<Enroll::Failure>(&parsed)) {
@@ -196,7 +205,7 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
         }
     }
 
-    setStatusLine(QStringLiteral("Подключаюсь к сети…"));
+    host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
     progress.show(QStringLiteral("Подключаю устройство «%1» к сети %2…").arg(name, network));
     Tailnet::async<Tailnet::JoinOutcome>(
         this, [payload] { return Tailnet::connect(payload); },
@@ -211,23 +220,23 @@ void AppDelegate::enroll(const QString& code, std::optional<Keyring> keyring, bo
                 // Not kept: the slot stays claimed, which never hands the code out twice.
                 static_cast<void>(now.save());
             }
-            if (finished)
+            if (ended)
                 return;
-            refresh();
+            host.refresh();
             if (outcome.verdict == Verdict::Joined) {
                 progress.update(QStringLiteral("Устройство добавляется в сеть…"));
-                waitForNetwork(0);
+                emit joined();
                 return;
             }
             progress.hide();
             if (outcome.verdict == Verdict::AccessDenied)
-                explainAccessDenied();
+                emit accessDenied();
             else
                 ui.alert({refusedTitle, outcome.message});
         });
 }
 
-void AppDelegate::requestCode()
+void EnrollFlow::requestCode()
 {
     QString computer = userVisibleComputerName();
     if (computer.isEmpty())
@@ -240,4 +249,17 @@ void AppDelegate::requestCode()
                                         QUrl::StrictMode);
     if (link.isValid())
         ui.open(link);
+}
+
+void EnrollFlow::shutDown()
+{
+    ended = true;
+}
+
+void connectEnrollmentToRemoteAccess(EnrollFlow& enroll, RemoteAccessFlow& remote)
+{
+    QObject::connect(&remote, &RemoteAccessFlow::codeFileWanted, &enroll, &EnrollFlow::openEnrollFile);
+    QObject::connect(&remote, &RemoteAccessFlow::codeRequestWanted, &enroll, &EnrollFlow::requestCode);
+    QObject::connect(&enroll, &EnrollFlow::joined, &remote, [&remote] { remote.waitForNetwork(0); });
+    QObject::connect(&enroll, &EnrollFlow::accessDenied, &remote, &RemoteAccessFlow::explainAccessDenied);
 }

@@ -39,11 +39,10 @@ struct Fixture {
     Fixture()
     {
         tailscale.useInstalledClient();
-        AppSettings settings{.refreshIntervalMs = 60000};
+        AppSettings settings{.refreshIntervalMs = 60000, .remote = {.networkPollInterval = std::chrono::milliseconds(20)}};
         settings.update.base = updates.url();
         delegate = std::make_unique<AppDelegate>(desktop, settings);
         delegate->buildMenu();
-        delegate->networkPollInterval = std::chrono::milliseconds(20);
     }
     static Tailnet::State connected(bool serving)
     {
@@ -127,37 +126,37 @@ private slots:
             },
             QStringLiteral("Скачать"), QStringLiteral("Не сейчас"));
         add("no network program", QStringLiteral("Удалённый доступ"),
-            [](Fixture& f) { f.delegate->presentRemoteAccess({}); },
+            [](Fixture& f) { f.delegate->remote().presentRemoteAccess({}); },
             QStringLiteral("Как поставить"), QStringLiteral("Не сейчас"));
-        add("choose a network", QStringLiteral("Удалённый доступ"), [](Fixture& f) { f.delegate->presentRemoteAccess({true, false, std::nullopt, false}); },
+        add("choose a network", QStringLiteral("Удалённый доступ"), [](Fixture& f) { f.delegate->remote().presentRemoteAccess({true, false, std::nullopt, false}); },
             QStringLiteral("Войти своей учётной записью"), QStringLiteral("Отмена"));
         add("code dialog", QStringLiteral("Код подключения"),
             [](Fixture& f) {
                 f.desktop.answer(QStringLiteral("Открыть файл кода…"));
-                f.delegate->chooseNetwork();
+                f.delegate->remote().chooseNetwork();
             },
             QStringLiteral("Открыть файл…"), QStringLiteral("Отмена"));
-        add("own server", QStringLiteral("Свой сервер частной сети"), [](Fixture& f) { f.delegate->signInToOwnServer(); },
+        add("own server", QStringLiteral("Свой сервер частной сети"), [](Fixture& f) { f.delegate->remote().signInToOwnServer(); },
             QStringLiteral("Войти"), QStringLiteral("Отмена"));
         add("offer to publish", QStringLiteral("Открыть удалённый доступ?"),
-            [](Fixture& f) { f.delegate->presentRemoteAccess(Fixture::connected(false)); },
+            [](Fixture& f) { f.delegate->remote().presentRemoteAccess(Fixture::connected(false)); },
             QStringLiteral("Открыть доступ"), QStringLiteral("Отмена"));
         add("published", QStringLiteral("Доступ открыт"),
-            [](Fixture& f) { f.delegate->presentRemoteAccess(Fixture::connected(true)); },
+            [](Fixture& f) { f.delegate->remote().presentRemoteAccess(Fixture::connected(true)); },
             QStringLiteral("Готово"), QStringLiteral("Готово"));
         add("publication refused with a link", QStringLiteral("Удалённый доступ не включён"),
-            [](Fixture& f) { f.delegate->explainServeFailure(QStringLiteral("Serving is unavailable, see https://login.example/admin")); },
+            [](Fixture& f) { f.delegate->remote().explainServeFailure(QStringLiteral("Serving is unavailable, see https://login.example/admin")); },
             QStringLiteral("Открыть страницу включения"), QStringLiteral("Позже"));
         add("no rights over the network", QStringLiteral("Нет прав на управление частной сетью"),
-            [](Fixture& f) { f.delegate->explainAccessDenied(); },
+            [](Fixture& f) { f.delegate->remote().explainAccessDenied(); },
             QStringLiteral("Скопировать команду"), QStringLiteral("Понятно"));
         add("join with a code", QStringLiteral("Подключить устройство?"),
-            [](Fixture& f) { f.delegate->enroll(f.code(), std::nullopt, false); },
+            [](Fixture& f) { f.delegate->enroll().enroll(f.code(), std::nullopt, false); },
             QStringLiteral("Подключить"), QStringLiteral("Отмена"));
         add("join with a code file", QStringLiteral("Подключить этот компьютер к сети?"),
             [](Fixture& f) {
                 const QString text = f.code(QStringLiteral("server")) + QLatin1Char('\n') + f.code(QStringLiteral("iphone"));
-                f.delegate->adopt(Enroll::parseBundle(text));
+                f.delegate->enroll().adopt(Enroll::parseBundle(text));
             },
             QStringLiteral("Подключить"), QStringLiteral("Отмена"));
         add("devices", QStringLiteral("Устройства"),

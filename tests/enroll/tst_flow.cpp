@@ -1,14 +1,17 @@
 // Codes from the desktop, as whole roads: links and code files, the key ring they fill,
 // the join through the tailscale doubles, and the mail that asks for a code.
 #include "BuildSettings.h"
-#include "app/AppDelegate.h"
+#include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/ComputerName.h"
+#include "platform/Waiting.h"
 #include "support/CodeMaker.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
+#include "tailnet/RemoteAccessFlow.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,22 +29,34 @@ const QString network = QString::fromLatin1(BuildSettings::coordinationHost);
 const QString askTitle = QStringLiteral("Подключить устройство?");
 const QString refusedTitle = QStringLiteral("Подключение не выполнено");
 
+// The enrollment flow with the remote-access flow it continues into after a join, wired
+// as the app wires them, against the tailscale doubles.
 struct Flow {
     TailscaleDouble tailscale;
     TestHome home;
     ScriptedDesktop desktop;
     CodeMaker maker;
     KeyListOverride keys{QStringList{maker.publicKey()}}; // after `maker`: it needs its key
-    std::unique_ptr<AppDelegate> delegate;
+    Waiting waiting;
+    TestHost host;
+    std::unique_ptr<RemoteAccessFlow> remoteFlow =
+        std::make_unique<RemoteAccessFlow>(desktop, waiting, host, RemoteAccessSettings{.networkPollInterval = milliseconds(20)});
+    RemoteAccessFlow& remote = *remoteFlow;
+    std::unique_ptr<EnrollFlow> enrollFlow = std::make_unique<EnrollFlow>(desktop, waiting, host);
+    EnrollFlow& enroll = *enrollFlow;
     int serial = 0;
 
     Flow()
     {
         tailscale.useInstalledClient();
-        home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
-        delegate = std::make_unique<AppDelegate>(desktop);
-        delegate->buildMenu();
-        delegate->networkPollInterval = milliseconds(20);
+        connectEnrollmentToRemoteAccess(enroll, remote);
+    }
+    // No call of this case may reach the next case's doubles.
+    ~Flow()
+    {
+        enrollFlow.reset();
+        remoteFlow.reset();
+        TailscaleDouble::drainQueue();
     }
     // A signed code; its key is valid for the join unless told otherwise.
     QString code(const QJsonObject& fields = {}, const QString& verdict = QStringLiteral("valid"))
@@ -102,7 +117,7 @@ private slots:
         QFETCH(QString, text);
         Flow f;
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate->application({QUrl(f.code(fields)), QUrl(QStringLiteral("korvela://enroll/second.link"))});
+        f.enroll.application({QUrl(f.code(fields)), QUrl(QStringLiteral("korvela://enroll/second.link"))});
         QVERIFY(f.alerts(1));
         QCOMPARE(f.desktop.alerts[0].title, askTitle);
         QCOMPARE(f.desktop.alerts[0].text, text + QStringLiteral("\n\nПосле подключения Korvela станет доступна с других ваших устройств в этой сети."));
@@ -116,13 +131,13 @@ private slots:
         f.desktop.answer(QStringLiteral("Подключить"));
         f.desktop.answer(QStringLiteral("Отмена")); // "Открыть удалённый доступ?"
         const QString link = f.code({{"hostname", "office-mac"}});
-        f.delegate->application({QUrl(link)});
-        QCOMPARE(f.delegate->statusLine()->text(), QStringLiteral("Подключаюсь к сети…"));
-        QCOMPARE(f.delegate->waiting().text(), QStringLiteral("Подключаю устройство «office-mac» к сети %1…").arg(network));
+        f.enroll.application({QUrl(link)});
+        QCOMPARE(f.host.statusLines, QStringList{QStringLiteral("Подключаюсь к сети…")});
+        QCOMPARE(f.waiting.text(), QStringLiteral("Подключаю устройство «office-mac» к сети %1…").arg(network));
         QVERIFY(f.alerts(2));
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Открыть удалённый доступ?"));
         QCOMPARE(f.joins().size(), 1);
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
         QVERIFY(Keyring::load().slotList.isEmpty()); // a link alone fills no key ring
     }
 
@@ -141,15 +156,15 @@ private slots:
         Flow f;
         f.desktop.answer(QStringLiteral("Подключить"));
         if (kind == QLatin1String("garbage"))
-            f.delegate->application({QUrl(QStringLiteral("korvela://enroll/nonsense"))});
+            f.enroll.application({QUrl(QStringLiteral("korvela://enroll/nonsense"))});
         else if (kind == QLatin1String("expired"))
-            f.delegate->application({QUrl(f.code({{"expires", "2001-01-01T00:00:00Z"}}))});
+            f.enroll.application({QUrl(f.code({{"expires", "2001-01-01T00:00:00Z"}}))});
         else
-            f.delegate->application({QUrl(f.code({}, QStringLiteral("used")))});
+            f.enroll.application({QUrl(f.code({}, QStringLiteral("used")))});
         QVERIFY(f.alerts(kind == QLatin1String("used") ? 2 : 1));
         QCOMPARE(f.desktop.alerts.last().title, refusedTitle);
         QCOMPARE(f.desktop.alerts.last().text, message);
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
     }
 
     void oneCodeFileAdoptsAndAsksEachTime()
@@ -160,7 +175,7 @@ private slots:
         const QString path = f.file(code + QStringLiteral("\nserver: http://office.tail0000.ts.net\ntoken: abc\n"));
         for (int round = 0; round < 2; ++round) {
             f.desktop.answer(QStringLiteral("Отмена"));
-            QVERIFY(f.delegate->applicationOpenFile(path));
+            QVERIFY(f.enroll.applicationOpenFile(path));
             QVERIFY(f.alerts(round + 1));
             QCOMPARE(f.desktop.alerts.last().title, askTitle);
         }
@@ -170,7 +185,7 @@ private slots:
 
         f.desktop.answer(QStringLiteral("Подключить"));
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate->applicationOpenFile(path);
+        f.enroll.applicationOpenFile(path);
         QVERIFY(f.alerts(4));
         QCOMPARE(f.desktop.alerts[3].title, QStringLiteral("Открыть удалённый доступ?"));
         QCOMPARE(Keyring::load().free().size(), 1); // its slot stays free after the join
@@ -188,7 +203,7 @@ private slots:
         const QString path = f.file(lines.join(QStringLiteral("\r\n")));
         f.desktop.answer(QStringLiteral("Подключить"));
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate->application({QUrl::fromLocalFile(path)});
+        f.enroll.application({QUrl::fromLocalFile(path)});
         QVERIFY(f.alerts(2));
         QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Подключить этот компьютер к сети?"));
         QCOMPARE(f.desktop.alerts[0].text,
@@ -205,7 +220,7 @@ private slots:
         QCOMPARE(ring.taken()[0].mine, std::optional<bool>(true));
 
         // Again: nothing new.
-        f.delegate->applicationOpenFile(path);
+        f.enroll.applicationOpenFile(path);
         QVERIFY(f.alerts(3));
         QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Новых кодов в файле нет"));
         QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Все коды из этого файла уже приняты раньше. Свободных ключей сети: 3 — выдать их можно через «Устройства…»."));
@@ -218,18 +233,18 @@ private slots:
         const QString office = f.code({{"hostname", "office"}, {"device", "server"}}, QStringLiteral("used"));
         const QString path = f.file(office + QLatin1Char('\n') + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
         f.desktop.answer(QStringLiteral("Подключить"));
-        f.delegate->openFile(path);
+        f.enroll.openFile(path);
         QVERIFY(f.alerts(2));
         QCOMPARE(f.desktop.alerts[1].title, refusedTitle);
         QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Код уже использован — запросите новый"));
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
         QTRY_VERIFY(Keyring::load().isSpent(office));
         const Keyring ring = Keyring::load();
         QVERIFY(ring.taken().isEmpty());
         QCOMPARE(ring.free().size(), 1);
         QCOMPARE(ring.free()[0].title, QStringLiteral("phone"));
 
-        f.delegate->openFile(path);
+        f.enroll.openFile(path);
         QVERIFY(f.alerts(3));
         QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Новых кодов в файле нет"));
         QCOMPARE(f.joins().size(), 1);
@@ -245,7 +260,7 @@ private slots:
                                     + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
         f.desktop.answer(QStringLiteral("Подключить"));
         f.desktop.answer(QStringLiteral("Понятно"));
-        f.delegate->openFile(path);
+        f.enroll.openFile(path);
         QVERIFY(f.alerts(2));
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Нет прав на управление частной сетью"));
         QTRY_COMPARE(Keyring::load().free().size(), 2);
@@ -254,7 +269,7 @@ private slots:
         f.tailscale.set(QStringLiteral("operator"), true);
         f.desktop.answer(QStringLiteral("Подключить"));
         f.desktop.answer(QStringLiteral("Отмена")); // "Открыть удалённый доступ?"
-        f.delegate->openFile(path);
+        f.enroll.openFile(path);
         QVERIFY(f.alerts(4));
         QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Подключить этот компьютер к сети?"));
         QCOMPARE(f.desktop.alerts[3].title, QStringLiteral("Открыть удалённый доступ?"));
@@ -269,11 +284,11 @@ private slots:
         const QString path = f.file(f.code({{"hostname", "office"}, {"device", "server"}}) + QLatin1Char('\n')
                                     + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
         QDir().mkpath(Keyring::file()); // a folder where the key ring should be
-        f.delegate->openFile(path);
+        f.enroll.openFile(path);
         QVERIFY(f.alerts(1));
         QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Коды не сохранены"));
         QVERIFY(f.desktop.alerts[0].text.contains(QStringLiteral("Не удаляйте файл кода")));
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
         QVERIFY(QFileInfo(Keyring::file()).isDir());
     }
 
@@ -300,13 +315,13 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(bytes);
         out.close();
-        f.delegate->applicationOpenFile(path);
+        f.enroll.applicationOpenFile(path);
         QVERIFY(f.alerts(1));
         QCOMPARE(f.desktop.alerts[0].title, title);
         QCOMPARE(f.desktop.alerts[0].text, text);
         QVERIFY(Keyring::load().slotList.isEmpty());
 
-        f.delegate->applicationOpenFile(QDir(f.home.path()).filePath(QStringLiteral("missing.korvela")));
+        f.enroll.applicationOpenFile(QDir(f.home.path()).filePath(QStringLiteral("missing.korvela")));
         QVERIFY(f.alerts(2));
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Файл не прочитался"));
     }
@@ -314,7 +329,7 @@ private slots:
     void openPanel()
     {
         Flow f;
-        f.delegate->openEnrollFile(); // cancelled
+        f.enroll.openEnrollFile(); // cancelled
         QCOMPARE(f.desktop.panels.size(), 1);
         QCOMPARE(f.desktop.panels[0].message, QStringLiteral("Выберите файл кода подключения"));
         QCOMPARE(f.desktop.panels[0].confirmButton, QStringLiteral("Подключить"));
@@ -322,7 +337,7 @@ private slots:
         QVERIFY(f.desktop.alerts.isEmpty());
         f.desktop.nextFile = f.file(f.code({{"hostname", "solo"}}));
         f.desktop.answer(QStringLiteral("Отмена"));
-        f.delegate->openEnrollFile();
+        f.enroll.openEnrollFile();
         QVERIFY(f.alerts(1));
         QCOMPARE(f.desktop.alerts[0].title, askTitle);
     }
@@ -331,7 +346,7 @@ private slots:
     void requestCodeMail()
     {
         Flow f;
-        f.delegate->requestCode();
+        f.enroll.requestCode();
         QCOMPARE(f.desktop.opened.size(), 1);
         const QUrl mail = f.desktop.opened[0];
         QCOMPARE(mail.scheme(), QStringLiteral("mailto"));

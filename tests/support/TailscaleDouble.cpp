@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTest>
 #include <QThread>
 
 #include <cerrno>
@@ -228,4 +229,12 @@ void TailscaleDouble::endLeftovers()
             waitGone(pid, 2000);
         }
     }
+}
+
+bool TailscaleDouble::drainQueue()
+{
+    QObject receiver;
+    bool done = false;
+    Tailnet::async(&receiver, [] {}, [&done] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 20000);
 }

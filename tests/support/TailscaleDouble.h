@@ -54,6 +54,10 @@ public:
     static bool waitGone(qint64 pid, int ms);
     // Waits until something is at `path`.
     static bool waitForFile(const QString& path, int ms);
+    // Runs an empty task through the private-network queue and waits (up to 20 s) for
+    // its result on the main thread: whatever was queued before has run by then. Fixtures
+    // call it once their flow is gone, so no call of one case reaches the next case's double.
+    static bool drainQueue();
 
 private:
     QString copyScript(const QString& name, const QString& target) const;

@@ -1,15 +1,16 @@
 #include "BuildSettings.h"
-#include "app/AppDelegate.h"
 #include "platform/PlatformProfile.h"
+#include "platform/Waiting.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
+#include "tailnet/RemoteAccessFlow.h"
 
-#include <QAction>
 #include <QFile>
 #include <QJsonArray>
-#include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -42,22 +43,33 @@ qsizetype count(const QList<QStringList>& calls, const QStringList& call)
     return std::count(calls.begin(), calls.end(), call);
 }
 
-// The delegate with the tailscale doubles (an installed client unless told otherwise),
-// a ScriptedDesktop, and no backend or Ollama listening on the probed ports.
+// The waits of a test: the network is polled every 20 ms.
+RemoteAccessSettings quick(milliseconds signInWatchdog = Tailnet::loginWatchdog)
+{
+    return {.networkPollInterval = milliseconds(20), .signInWatchdog = signInWatchdog};
+}
+
+// The flow alone with the tailscale doubles (an installed client unless told
+// otherwise), a ScriptedDesktop and a TestHost.
 struct Road {
     TailscaleDouble tailscale;
     TestHome home;
     ScriptedDesktop desktop;
-    std::unique_ptr<AppDelegate> delegate;
+    Waiting waiting;
+    TestHost host;
+    std::unique_ptr<RemoteAccessFlow> flow;
 
-    explicit Road(bool installed = true)
+    explicit Road(bool installed = true, RemoteAccessSettings settings = quick())
     {
         if (installed)
             tailscale.useInstalledClient();
-        home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
-        delegate = std::make_unique<AppDelegate>(desktop);
-        delegate->buildMenu();
-        delegate->networkPollInterval = milliseconds(20);
+        flow = std::make_unique<RemoteAccessFlow>(desktop, waiting, host, settings);
+    }
+    // No call of this case may reach the next case's doubles.
+    ~Road()
+    {
+        flow.reset();
+        TailscaleDouble::drainQueue();
     }
     // Signed in, with the given name (trailing dot as the client writes it).
     void connected(const QString& name)
@@ -74,21 +86,14 @@ struct Road {
         return QTest::qWaitFor([&] { return desktop.alerts.size() >= n; }, ms) && desktop.alerts.size() == n;
     }
     const Alert& alert(int i) const { return desktop.alerts.at(i); }
-    QString line() const { return delegate->statusLine()->text(); }
+    // The last status line the flow set, if any.
+    QString line() const { return host.statusLines.value(host.statusLines.size() - 1); }
     QStringList served() const
     {
         QStringList schemes;
         for (const QJsonValue& entry : tailscale.control().value(QLatin1String("served")).toArray())
             schemes << entry[QLatin1String("scheme")].toString();
         return schemes;
-    }
-    QAction* menuItem(const QString& title) const
-    {
-        for (QAction* a : delegate->menu()->actions()) {
-            if (a->text() == title)
-                return a;
-        }
-        return nullptr;
     }
 };
 
@@ -101,28 +106,18 @@ struct Seen {
 
 Seen seen(Road& r)
 {
-    return {r.delegate->waiting().visible(), r.delegate->waiting().text(), r.line()};
+    return {r.waiting.visible(), r.waiting.text(), r.line()};
 }
 } // namespace
 
 class RemoteAccessTest : public QObject {
     Q_OBJECT
-    // Runs an empty task through the queue and waits for its result on the main thread.
-    bool drainQueue()
-    {
-        bool done = false;
-        Tailnet::async(this, [] {}, [&done] { done = true; });
-        return QTest::qWaitFor([&] { return done; }, 20000);
-    }
-
 private slots:
     void notInstalledPointsToTheDownload()
     {
         Road r(false);
         r.desktop.answer(QStringLiteral("Как поставить"));
-        QAction* item = r.menuItem(QStringLiteral("Удалённый доступ…"));
-        QVERIFY(item);
-        item->trigger();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(1));
         QCOMPARE(r.alert(0).title, QStringLiteral("Удалённый доступ"));
         QCOMPARE(r.alert(0).text, QStringLiteral("Сервер доступен только на этом компьютере и не принимает внешних подключений.\n\nДля работы с других устройств требуется частная сеть: соединения в ней устанавливаются напрямую и шифруются, открытые наружу порты не создаются.\n\nНеобходимая программа устанавливается отдельно, один раз."));
@@ -130,7 +125,7 @@ private slots:
         QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl(QString::fromUtf8(BuildSettings::tailscaleDownloadLinux))});
 
         r.desktop.answer(QStringLiteral("Не сейчас"));
-        r.delegate->showRemoteAccess();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(2));
         QCOMPARE(r.desktop.opened.size(), 1);
         QVERIFY(r.tailscale.toolCalls().isEmpty());
@@ -156,18 +151,18 @@ private slots:
         r.desktop.answer({QStringLiteral("Открыть доступ"), -1, {}, [&] { atAlerts << seen(r); }});
         r.desktop.answer({QStringLiteral("Скопировать адрес"), -1, {}, [&] { atAlerts << seen(r); }});
 
-        r.delegate->showRemoteAccess();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(1));
         QCOMPARE(r.alert(0).title, chooseTitle);
         QCOMPARE(r.alert(0).text, chooseText);
         QCOMPARE(r.alert(0).buttons, chooseButtons);
         QCOMPARE(r.line(), QStringLiteral("Подключаюсь к сети…"));
-        QVERIFY(r.delegate->waiting().visible());
-        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Открываю окно входа…"));
+        QVERIFY(r.waiting.visible());
+        QCOMPARE(r.waiting.text(), QStringLiteral("Открываю окно входа…"));
 
         QTRY_COMPARE_WITH_TIMEOUT(r.desktop.opened, QList<QUrl>{QUrl("https://login.tailscale.com/a/double0001")}, 10000);
-        QVERIFY(r.delegate->waiting().visible());
-        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Жду, пока вы войдёте в браузере…"));
+        QVERIFY(r.waiting.visible());
+        QCOMPARE(r.waiting.text(), QStringLiteral("Жду, пока вы войдёте в браузере…"));
         QVERIFY(r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}));
 
         QVERIFY(r.alerts(2));
@@ -176,8 +171,8 @@ private slots:
         QCOMPARE(r.alert(1).buttons, (QStringList{"Открыть доступ", "Сменить сеть", "Отмена"}));
         QVERIFY(!atAlerts.at(0).visible);
 
-        QTRY_VERIFY(r.delegate->waiting().visible());
-        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
+        QTRY_VERIFY(r.waiting.visible());
+        QCOMPARE(r.waiting.text(), QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
         QCOMPARE(r.line(), QStringLiteral("Открываю удалённый доступ…"));
 
         QVERIFY(r.alerts(3));
@@ -191,15 +186,15 @@ private slots:
         QCOMPARE(Tailnet::scheme(), QStringLiteral("https"));
         QVERIFY(r.line() != QStringLiteral("Адрес скопирован"));
 
-        // The next poll shows the remote item; choosing it copies the address.
-        do
-            r.delegate->refresh();
-        while (r.delegate->tailnetPolls() % 5 != 1);
-        QTRY_VERIFY_WITH_TIMEOUT(r.delegate->remoteItem()->isVisible(), 10000);
-        QCOMPARE(r.delegate->remoteItem()->text(), QStringLiteral("Для других устройств: ") + serviceName);
-        QCOMPARE(r.delegate->remoteItem()->toolTip(), QStringLiteral("Нажмите, чтобы скопировать"));
+        // The next poll keeps the published state; the address item's copy copies the address.
+        QSignalSpy changed(r.flow.get(), &RemoteAccessFlow::stateChanged);
+        Tailnet::async<Tailnet::State>(r.flow.get(), [] { return Tailnet::state(); },
+                                       [&r](Tailnet::State state) { r.flow->apply(state); });
+        QVERIFY(changed.wait(10000));
+        QVERIFY(r.flow->state().serving);
+        QCOMPARE(r.flow->state().name, std::optional(serviceName));
         r.desktop.clipboard.clear();
-        r.delegate->remoteItem()->trigger();
+        r.flow->copyRemoteAddress();
         QCOMPARE(r.desktop.clipboard, r.address(serviceName));
         QCOMPARE(r.line(), QStringLiteral("Адрес скопирован"));
         QCOMPARE(r.desktop.alerts.size(), 3);
@@ -216,17 +211,17 @@ private slots:
         r.tailscale.script(QStringLiteral("serve http off"), QJsonObject{{"delay", 1.0}});
         r.desktop.answer(QStringLiteral("Открыть доступ"));
         r.desktop.answer(QStringLiteral("Закрыть доступ"));
-        r.delegate->showRemoteAccess();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(2));
         // Back on the main loop while the tool still runs.
-        QVERIFY(r.delegate->remoteBusy);
-        r.delegate->applyTailnetState(Tailnet::State{true, true, ownName, true});
-        QVERIFY(r.delegate->remoteItem()->isVisible());
-        QTRY_VERIFY(r.delegate->waiting().visible());
-        QCOMPARE(r.delegate->waiting().text(), QStringLiteral("Закрываю удалённый доступ…"));
-        r.delegate->showRemoteAccess();
-        QTRY_VERIFY_WITH_TIMEOUT(!r.delegate->remoteBusy, 20000);
-        QVERIFY(!r.delegate->remoteItem()->isVisible());
+        QVERIFY(r.flow->busy());
+        r.flow->apply(Tailnet::State{true, true, ownName, true});
+        QVERIFY(r.flow->state().serving);
+        QTRY_VERIFY(r.waiting.visible());
+        QCOMPARE(r.waiting.text(), QStringLiteral("Закрываю удалённый доступ…"));
+        r.flow->showRemoteAccess();
+        QTRY_VERIFY_WITH_TIMEOUT(!r.flow->busy(), 20000);
+        QVERIFY(!r.flow->state().serving);
         QCOMPARE(r.desktop.alerts.size(), 2);
         QCOMPARE(r.alert(1).title, QStringLiteral("Доступ открыт"));
         QCOMPARE(r.alert(1).text, r.address(ownName) + publishedPlain + lockNote);
@@ -238,7 +233,7 @@ private slots:
             if (call.contains(QStringLiteral("off")))
                 withdrawals << call;
         QCOMPARE(withdrawals, (QList<QStringList>{{"serve", "--https=443", "off"}, {"serve", "--http=80", "off"}}));
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
     }
 
     // Publishing not enabled: the tool prints the enabling link and waits. The refusal is
@@ -251,13 +246,13 @@ private slots:
         r.tailscale.set(QStringLiteral("serveEnabled"), false);
         r.desktop.answer(QStringLiteral("Открыть доступ"));
         r.desktop.answer(QStringLiteral("Открыть страницу включения"));
-        r.delegate->showRemoteAccess();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(2, 60000));
         QCOMPARE(r.alert(1).title, QStringLiteral("Выдача сервисов в сети не включена"));
         QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl("https://login.tailscale.com/f/serve?node=nDouble")});
         QVERIFY(r.served().isEmpty());
         QCOMPARE(count(r.tailscale.toolCalls(), {"serve", "--bg", "--http=80", QStringLiteral("http://127.0.0.1:%1").arg(r.home.locations().serverPort)}), 0);
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
     }
 
     // The desktop user is not the client's operator: every road that changes the client
@@ -288,7 +283,7 @@ private slots:
                          : road == QLatin1String("withdraw") ? QStringLiteral("Закрыть доступ")
                                                              : QStringLiteral("Сменить сеть"));
         r.desktop.answer(QStringLiteral("Скопировать команду"));
-        r.delegate->showRemoteAccess();
+        r.flow->showRemoteAccess();
         QVERIFY(r.alerts(2, 60000));
         QCOMPARE(r.alert(0).buttons.contains(QStringLiteral("Закрыть доступ")),
                  road == QLatin1String("withdraw") || road == QLatin1String("change"));
@@ -296,7 +291,7 @@ private slots:
         QCOMPARE(r.alert(1).text, QStringLiteral("Программа частной сети принимает команды только от администратора компьютера. Чтобы Korvela могла ею управлять, один раз выполните в терминале команду:\n\nsudo tailscale set --operator=$USER\n\nЗатем повторите попытку."));
         QCOMPARE(r.alert(1).buttons, (QStringList{"Скопировать команду", "Понятно"}));
         QCOMPARE(r.desktop.clipboard, QStringLiteral("sudo tailscale set --operator=$USER"));
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
         QVERIFY(r.desktop.opened.isEmpty());
     }
 
@@ -304,15 +299,14 @@ private slots:
     // on to the connection check and the offer to publish, with no browser and no watchdog.
     void signInAlreadyDone()
     {
-        Road r;
+        Road r(true, quick(milliseconds(600000)));
         r.connected(serviceName);
-        r.delegate->signInWatchdog = milliseconds(600000);
         r.desktop.answer(QStringLiteral("Отмена"));
-        r.delegate->signIn(std::nullopt);
+        r.flow->signIn(std::nullopt);
         QVERIFY(r.alerts(1, 60000));
         QCOMPARE(r.alert(0).title, QStringLiteral("Открыть удалённый доступ?"));
         QVERIFY(r.desktop.opened.isEmpty());
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
     }
 
     void refusalsExplained_data()
@@ -354,9 +348,11 @@ private slots:
 
         TestHome home;
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
+        Waiting waiting;
+        TestHost host;
+        RemoteAccessFlow flow(desktop, waiting, host);
         desktop.answer(answer);
-        delegate.explainServeFailure(failure);
+        flow.explainServeFailure(failure);
         QCOMPARE(desktop.alerts.size(), 1);
         QCOMPARE(desktop.unmatched, QStringList{});
         QCOMPARE(desktop.alerts[0].title, title);
@@ -387,7 +383,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, link);
-        const std::optional<QUrl> found = AppDelegate::firstLink(text);
+        const std::optional<QUrl> found = RemoteAccessFlow::firstLink(text);
         QCOMPARE(found ? found->toString() : QString(), link);
     }
 
@@ -421,8 +417,8 @@ private slots:
         r.tailscale.set(QStringLiteral("served"), QJsonArray{QJsonObject{{"scheme", "https"}, {"port", 443}, {"target", "x"}}});
         r.desktop.answer(answer);
         r.desktop.answer(QStringLiteral("Отмена"));
-        r.delegate->presentRemoteAccess(Tailnet::State{true, true, name, true});
-        QTRY_VERIFY_WITH_TIMEOUT(!r.delegate->remoteBusy, 20000);
+        r.flow->presentRemoteAccess(Tailnet::State{true, true, name, true});
+        QTRY_VERIFY_WITH_TIMEOUT(!r.flow->busy(), 20000);
         QCOMPARE(r.alert(0).buttons, buttons);
         // Nothing stored under "remoteScheme": no note about the lock.
         QVERIFY(!r.alert(0).text.contains(lockNote));
@@ -442,7 +438,7 @@ private slots:
         r.connected(serviceName);
         r.desktop.answer(QStringLiteral("Сменить сеть"));
         r.desktop.answer(QStringLiteral("Отмена"));
-        r.delegate->presentRemoteAccess(Tailnet::State{true, true, serviceName, false});
+        r.flow->presentRemoteAccess(Tailnet::State{true, true, serviceName, false});
         QVERIFY(r.alerts(2));
         QCOMPARE(r.alert(1).text, chooseText);
         QCOMPARE(r.tailscale.toolCalls(), QList<QStringList>{{"logout"}});
@@ -463,22 +459,43 @@ private slots:
         QFETCH(bool, serving);
         TestHome home;
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
+        Waiting waiting;
+        TestHost host;
+        RemoteAccessFlow flow(desktop, waiting, host);
         desktop.answer(QStringLiteral("Отмена"));
-        delegate.presentRemoteAccess(Tailnet::State{true, connected, named ? std::optional(serviceName) : std::nullopt, serving});
+        flow.presentRemoteAccess(Tailnet::State{true, connected, named ? std::optional(serviceName) : std::nullopt, serving});
         QCOMPARE(desktop.alerts.size(), 1);
         QCOMPARE(desktop.alerts[0].text, chooseText);
         QCOMPARE(desktop.alerts[0].buttons, chooseButtons);
     }
 
+    // The code dialog hands its two actions over to enrollment.
+    void codeDialog_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("cancelled") << "Отмена" << 0 << 0;
+        QTest::newRow("open a file") << "Открыть файл…" << 1 << 0;
+        QTest::newRow("request a code") << "Запросить код" << 0 << 1;
+    }
     void codeDialog()
     {
+        QFETCH(QString, answer);
+        QFETCH(int, files);
+        QFETCH(int, requests);
         TestHome home;
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
+        Waiting waiting;
+        TestHost host;
+        RemoteAccessFlow flow(desktop, waiting, host);
+        QSignalSpy fileWanted(&flow, &RemoteAccessFlow::codeFileWanted);
+        QSignalSpy requestWanted(&flow, &RemoteAccessFlow::codeRequestWanted);
         desktop.answer(QStringLiteral("Открыть файл кода…"));
-        desktop.answer(QStringLiteral("Отмена"));
-        delegate.chooseNetwork();
+        desktop.answer(answer);
+        flow.chooseNetwork();
+        QCOMPARE(fileWanted.size(), files);
+        QCOMPARE(requestWanted.size(), requests);
         QCOMPARE(desktop.alerts.size(), 2);
         QCOMPARE(desktop.alerts[1].title, QStringLiteral("Код подключения"));
         QCOMPARE(desktop.alerts[1].text, QStringLiteral("Код выдаёт администратор: файлом Korvela или QR-кодом.\n\nОткройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\nНет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.").arg(home.locations().supportEmail));
@@ -503,12 +520,11 @@ private slots:
         QFETCH(QString, entered);
         QFETCH(QString, server);
 
-        Road r;
-        r.delegate->signInWatchdog = milliseconds(400);
+        Road r(true, quick(milliseconds(400)));
         r.tailscale.script(QStringLiteral("login"), QJsonObject{{"output", "Starting…\n"}, {"hang", true}});
         r.desktop.answer(QStringLiteral("Свой сервер"));
         r.desktop.answer({answer, -1, entered, {}});
-        r.delegate->chooseNetwork();
+        r.flow->chooseNetwork();
         QCOMPARE(r.alert(1).title, QStringLiteral("Свой сервер частной сети"));
         QCOMPARE(r.alert(1).text, QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."));
         QCOMPARE(r.alert(1).buttons, (QStringList{"Войти", "Отмена"}));
@@ -517,7 +533,7 @@ private slots:
         if (server.isEmpty()) {
             QTest::qWait(200);
             QCOMPARE(r.desktop.alerts.size(), 2);
-            QVERIFY(!r.delegate->waiting().window());
+            QVERIFY(!r.waiting.window());
             QVERIFY(r.tailscale.toolCalls().isEmpty());
             return;
         }
@@ -525,9 +541,8 @@ private slots:
         QCOMPARE(r.alert(2).title, QStringLiteral("Вход не открылся"));
         QCOMPARE(r.alert(2).text, QStringLiteral("Программа частной сети не отвечает. Убедитесь, что она установлена и запущена, затем повторите попытку."));
         QVERIFY(r.alert(2).buttons.isEmpty());
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
         // The watchdog may have spoken before the tool had even started.
-        // A refresh's network poll may ask for the state in between: look for the sign-in call itself.
         const QStringList signInCall{"up", "--accept-routes=false", "--login-server", server, "--reset"};
         QTRY_VERIFY_WITH_TIMEOUT(r.tailscale.toolCalls().contains(signInCall), 30000);
         QVERIFY(r.desktop.opened.isEmpty());
@@ -536,7 +551,7 @@ private slots:
     // A quick client that prints a link and never gets connected: 61 polls, then the alert.
     void neverConnected()
     {
-        Road r;
+        Road r(true, {.networkPollInterval = milliseconds(5)});
         const QString log = r.tailscale.path(QStringLiteral("quick.log"));
         const QString pidFile = r.tailscale.path(QStringLiteral("quick.pid"));
         const QString client = writeScript(r.tailscale.path(QStringLiteral("quick/tailscale")),
@@ -547,58 +562,55 @@ private slots:
                            "  *) echo 'No serve config';;\n"
                            "esac\n").arg(log, pidFile).toUtf8());
         r.tailscale.useInstalledPaths({client});
-        r.delegate->networkPollInterval = milliseconds(5);
-        r.delegate->signIn(std::nullopt);
+        r.flow->signIn(std::nullopt);
         QVERIFY(r.alerts(1, 30000));
         QCOMPARE(r.alert(0).title, QStringLiteral("Устройство не появилось в сети"));
         QCOMPARE(r.alert(0).text, QStringLiteral("Проверьте подключение к интернету и повторите попытку."));
         QVERIFY(r.alert(0).buttons.isEmpty());
-        QVERIFY(!r.delegate->waiting().visible());
+        QVERIFY(!r.waiting.visible());
         QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl("https://login.example/a/q1")});
         QFile lines(log);
         QVERIFY(lines.open(QIODevice::ReadOnly));
-        // 61 polls of the wait; a refresh of the menu may have asked once more on its own.
-        const qsizetype polls = lines.readAll().split('\n').count("status");
-        QVERIFY2(polls == 61 || polls == 62, QByteArray::number(polls));
+        // 61 polls of the wait.
+        QCOMPARE(lines.readAll().split('\n').count("status"), 61);
         QFile pid(pidFile);
         if (pid.open(QIODevice::ReadOnly))
             ::kill(pid.readAll().trimmed().toInt(), SIGTERM);
     }
 
-    // Once the delegate is gone, a pending step ends without a word.
-    void delegateGoneMidRoad_data()
+    // Once the flow is gone, a pending step ends without a word.
+    void flowGoneMidRoad_data()
     {
         QTest::addColumn<QString>("step");
         QTest::newRow("state read") << "state";
         QTest::newRow("sign-in") << "sign-in";
         QTest::newRow("waiting for the network") << "waiting";
     }
-    void delegateGoneMidRoad()
+    void flowGoneMidRoad()
     {
         QFETCH(QString, step);
-        Road r;
-        r.delegate->signInWatchdog = milliseconds(300);
+        Road r(true, quick(milliseconds(300)));
         r.tailscale.set(QStringLiteral("loginURL"), QStringLiteral("https://login.example/a/gone"));
         if (step == QLatin1String("state")) {
-            r.delegate->showRemoteAccess();
+            r.flow->showRemoteAccess();
         } else if (step == QLatin1String("sign-in")) {
             r.tailscale.script(QStringLiteral("login"), QJsonObject{{"output", "Starting…\n"}, {"hang", true}});
-            r.delegate->signIn(std::nullopt);
+            r.flow->signIn(std::nullopt);
         } else {
-            r.delegate->signIn(std::nullopt);
+            r.flow->signIn(std::nullopt);
             QTRY_VERIFY_WITH_TIMEOUT(!r.desktop.opened.isEmpty(), 10000);
         }
-        r.delegate.reset();
+        r.flow.reset();
         // The sign-in's tool has started (a slow start must not add a call later on).
         if (step != QLatin1String("state"))
             QTRY_VERIFY_WITH_TIMEOUT(r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}), 30000);
         // Whatever was queued has run and been delivered (or dropped) once a later task's
         // result is back; the watchdog's time has passed too.
-        QVERIFY(drainQueue());
+        QVERIFY(TailscaleDouble::drainQueue());
         QTest::qWait(400);
-        QVERIFY(drainQueue());
+        QVERIFY(TailscaleDouble::drainQueue());
         const qsizetype calls = r.tailscale.toolCalls().size();
-        QVERIFY(drainQueue());
+        QVERIFY(TailscaleDouble::drainQueue());
         QVERIFY(r.desktop.alerts.isEmpty());
         QCOMPARE(r.tailscale.toolCalls().size(), calls); // no more polls
     }
@@ -607,10 +619,12 @@ private slots:
     {
         TestHome home;
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.copyRemoteAddress();
+        Waiting waiting;
+        TestHost host;
+        RemoteAccessFlow flow(desktop, waiting, host);
+        flow.copyRemoteAddress();
         QVERIFY(desktop.clipboard.isEmpty());
-        QCOMPARE(delegate.statusLine()->text(), QStringLiteral("Запуск…"));
+        QVERIFY(host.statusLines.isEmpty());
     }
 };
 

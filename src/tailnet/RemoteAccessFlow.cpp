@@ -1,11 +1,12 @@
-#include "app/AppDelegate.h"
+#include "tailnet/RemoteAccessFlow.h"
 
 #include "BuildSettings.h"
-#include "platform/Locations.h"
 #include "platform/Desktop.h"
+#include "platform/FlowHost.h"
+#include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
+#include "platform/Waiting.h"
 
-#include <QAction>
 #include <QTimer>
 
 namespace {
@@ -19,41 +20,52 @@ Alert ask(const QString& title, const QString& text, const QStringList& buttons,
 
 // Polls after a sign-in or join: attempts 0 to 60, about two minutes.
 constexpr int lastNetworkAttempt = 60;
+} // namespace
+
+RemoteAccessFlow::RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, RemoteAccessSettings settings,
+                                   QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , progress(waiting)
+    , host(host)
+    , settings(settings)
+{
+}
 
 // Withdraws the publication (and with `signOut` signs out) on the private-network queue
 // while the app stays usable, behind the waiting window if it takes a while; the menu
 // then shows the state as it is now, without waiting for the next poll.
-void withdraw(AppDelegate& app, bool signOut)
+void RemoteAccessFlow::withdraw(bool signOut)
 {
-    app.remoteBusy = true;
-    const std::function<void()> doneWaiting = app.waiting().briefly(
+    remoteBusy = true;
+    const std::function<void()> doneWaiting = progress.briefly(
         signOut ? QStringLiteral("Закрываю доступ и выхожу из сети…") : QStringLiteral("Закрываю удалённый доступ…"));
     struct Outcome {
         bool withdrawn = false;
         Tailnet::State state;
     };
     Tailnet::async<Outcome>(
-        &app,
+        this,
         [signOut] {
             Outcome outcome;
             outcome.withdrawn = Tailnet::stopServing() && (!signOut || Tailnet::logout());
             outcome.state = Tailnet::state();
             return outcome;
         },
-        [&app, doneWaiting, signOut](Outcome outcome) {
+        [this, doneWaiting, signOut](Outcome outcome) {
             doneWaiting();
-            app.remoteBusy = false;
-            app.applyTailnetState(outcome.state);
+            remoteBusy = false;
+            apply(outcome.state);
+            if (ended)
+                return;
             if (!outcome.withdrawn)
-                app.explainAccessDenied();
+                explainAccessDenied();
             else if (signOut)
-                app.chooseNetwork();
+                chooseNetwork();
         });
 }
 
-} // namespace
-
-void AppDelegate::showRemoteAccess()
+void RemoteAccessFlow::showRemoteAccess()
 {
     // While the publication is being withdrawn, the window that says so comes forward.
     if (remoteBusy) {
@@ -62,10 +74,13 @@ void AppDelegate::showRemoteAccess()
         return;
     }
     Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); },
-                                   [this](Tailnet::State state) { presentRemoteAccess(state); });
+                                   [this](Tailnet::State state) {
+                                       if (!ended)
+                                           presentRemoteAccess(state);
+                                   });
 }
 
-void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
+void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
 {
     if (!state.installed) {
         const AlertAnswer answer = ui.alert(
@@ -89,12 +104,14 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
                     .arg(address),
                 {QStringLiteral("Открыть доступ"), QStringLiteral("Сменить сеть"), QStringLiteral("Отмена")}, 2));
         if (answer.button == 0) {
-            setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
+            host.setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
             // The calls may take several minutes in all; the text promises no less.
             progress.show(QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
             Tailnet::async<std::optional<QString>>(this, [] { return Tailnet::startServing(); },
                                                    [this](std::optional<QString> failure) {
-                                                       refresh();
+                                                       if (ended)
+                                                           return;
+                                                       host.refresh();
                                                        progress.hide();
                                                        if (failure)
                                                            explainServeFailure(*failure);
@@ -103,6 +120,8 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
                                                    });
         } else if (answer.button == 1) {
             Tailnet::async<bool>(this, [] { return Tailnet::logout(); }, [this](bool loggedOut) {
+                if (ended)
+                    return;
                 if (loggedOut)
                     chooseNetwork();
                 else
@@ -132,13 +151,13 @@ void AppDelegate::presentRemoteAccess(const Tailnet::State& state)
     } else if (chosen == QStringLiteral("Скачать Tailscale")) {
         ui.open(QUrl(QString::fromUtf8(BuildSettings::tailscaleDownload)));
     } else if (chosen == QStringLiteral("Закрыть доступ")) {
-        withdraw(*this, false);
+        withdraw(false);
     } else if (chosen == QStringLiteral("Сменить сеть")) {
-        withdraw(*this, true);
+        withdraw(true);
     }
 }
 
-void AppDelegate::chooseNetwork()
+void RemoteAccessFlow::chooseNetwork()
 {
     const AlertAnswer answer = ui.alert(
         ask(QStringLiteral("Удалённый доступ"),
@@ -157,9 +176,9 @@ void AppDelegate::chooseNetwork()
                     .arg(Locations::current().supportEmail),
                 {QStringLiteral("Открыть файл…"), QStringLiteral("Запросить код"), QStringLiteral("Отмена")}, 2));
         if (code.button == 0)
-            openEnrollFile();
+            emit codeFileWanted();
         else if (code.button == 1)
-            requestCode();
+            emit codeRequestWanted();
         break;
     }
     case 2:
@@ -170,7 +189,7 @@ void AppDelegate::chooseNetwork()
     }
 }
 
-void AppDelegate::signInToOwnServer()
+void RemoteAccessFlow::signInToOwnServer()
 {
     Alert server = ask(QStringLiteral("Свой сервер частной сети"),
                        QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."),
@@ -188,13 +207,15 @@ void AppDelegate::signInToOwnServer()
     signIn(address);
 }
 
-void AppDelegate::signIn(const std::optional<QString>& server)
+void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 {
-    setStatusLine(QStringLiteral("Подключаюсь к сети…"));
+    host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
     progress.show(QStringLiteral("Открываю окно входа…"));
     Tailnet::login(
         this, server,
         [this](const Tailnet::SignInOutcome& outcome) {
+            if (ended)
+                return;
             using Kind = Tailnet::SignInOutcome::Kind;
             switch (outcome.kind) {
             case Kind::Link:
@@ -207,39 +228,41 @@ void AppDelegate::signIn(const std::optional<QString>& server)
                 waitForNetwork(0);
                 return;
             case Kind::AccessDenied:
-                refresh();
+                host.refresh();
                 progress.hide();
                 explainAccessDenied();
                 return;
             case Kind::Failed:
-                refresh();
+                host.refresh();
                 progress.hide();
                 ui.alert({QStringLiteral("Вход не открылся"), outcome.reason});
                 return;
             }
         },
-        signInWatchdog);
+        settings.signInWatchdog);
 }
 
-void AppDelegate::waitForNetwork(int attempt)
+void RemoteAccessFlow::waitForNetwork(int attempt)
 {
     Tailnet::async<bool>(this, [] { return Tailnet::state().connected; }, [this, attempt](bool connected) {
+        if (ended)
+            return;
         if (connected) {
-            refresh();
+            host.refresh();
             progress.hide();
             showRemoteAccess();
         } else if (attempt >= lastNetworkAttempt) {
-            refresh();
+            host.refresh();
             progress.hide();
             ui.alert({QStringLiteral("Устройство не появилось в сети"),
                       QStringLiteral("Проверьте подключение к интернету и повторите попытку.")});
         } else {
-            QTimer::singleShot(networkPollInterval, this, [this, attempt] { waitForNetwork(attempt + 1); });
+            QTimer::singleShot(settings.networkPollInterval, this, [this, attempt] { waitForNetwork(attempt + 1); });
         }
     });
 }
 
-void AppDelegate::explainAccessDenied()
+void RemoteAccessFlow::explainAccessDenied()
 {
     const QString command = QString::fromLatin1(Tailnet::operatorCommand);
     const AlertAnswer answer = ui.alert(
@@ -251,7 +274,7 @@ void AppDelegate::explainAccessDenied()
         ui.setClipboardText(command);
 }
 
-void AppDelegate::explainServeFailure(const QString& failure)
+void RemoteAccessFlow::explainServeFailure(const QString& failure)
 {
     if (Tailnet::accessDenied(failure)) {
         explainAccessDenied();
@@ -278,7 +301,7 @@ void AppDelegate::explainServeFailure(const QString& failure)
         ui.open(*link);
 }
 
-std::optional<QUrl> AppDelegate::firstLink(const QString& in)
+std::optional<QUrl> RemoteAccessFlow::firstLink(const QString& in)
 {
     static const QString around = QStringLiteral(".,;)»\"");
     for (QString word : Tailnet::words(in)) {
@@ -292,11 +315,22 @@ std::optional<QUrl> AppDelegate::firstLink(const QString& in)
     return std::nullopt;
 }
 
-void AppDelegate::copyRemoteAddress()
+void RemoteAccessFlow::copyRemoteAddress()
 {
-    const std::optional<QString> address = tailnet.address();
+    const std::optional<QString> address = last.address();
     if (!address)
         return;
     ui.setClipboardText(*address);
-    setStatusLine(QStringLiteral("Адрес скопирован"));
+    host.setStatusLine(QStringLiteral("Адрес скопирован"));
+}
+
+void RemoteAccessFlow::apply(const Tailnet::State& state)
+{
+    last = state;
+    emit stateChanged();
+}
+
+void RemoteAccessFlow::shutDown()
+{
+    ended = true;
 }
