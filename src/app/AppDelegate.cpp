@@ -4,6 +4,7 @@
 #include "platform/Locations.h"
 #include "app/StatusWindow.h"
 #include "app/TrayIcons.h"
+#include "models/ModelsFlow.h"
 #include "platform/Desktop.h"
 #include "platform/Files.h"
 #include "supervisor/Probes.h"
@@ -48,8 +49,13 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     enrollFlow = std::make_unique<EnrollFlow>(ui, progress, *this);
     connectEnrollmentToRemoteAccess(*enrollFlow, *remoteFlow);
     connect(remoteFlow.get(), &RemoteAccessFlow::stateChanged, this, &AppDelegate::showRemoteAddress);
+    modelsFlow = std::make_unique<ModelsFlow>(ui, progress, *this);
     devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
     updateFlow = std::make_unique<UpdateFlow>(ui, progress, settings.update);
+    welcomeFlow = std::make_unique<WelcomeFlow>(ui, backend, settings.welcome);
+    connect(welcomeFlow.get(), &WelcomeFlow::autostartChanged, this,
+            [this] { autostartAction->setChecked(Autostart::enabled()); });
+    connect(welcomeFlow.get(), &WelcomeFlow::modelCheckWanted, modelsFlow.get(), &ModelsFlow::checkModels);
 }
 
 AppDelegate::~AppDelegate()
@@ -96,7 +102,7 @@ void AppDelegate::applicationDidFinishLaunching()
     refresh();
 
     if (firstStart)
-        QTimer::singleShot(settings.welcomeDelayMs, this, &AppDelegate::showWelcome);
+        QTimer::singleShot(settings.welcomeDelayMs, welcomeFlow.get(), &WelcomeFlow::showWelcome);
 
     // A desktop may take a moment to offer its tray; after that, no tray means no way in
     // but a window.
@@ -109,10 +115,11 @@ void AppDelegate::applicationDidFinishLaunching()
     devicesAction->setVisible(true);
 }
 
-QAction* AppDelegate::addItem(const QString& title, void (AppDelegate::*action)())
+template <typename Receiver>
+QAction* AppDelegate::addItem(const QString& title, Receiver* receiver, void (Receiver::*action)())
 {
     QAction* item = statusMenu->addAction(title);
-    connect(item, &QAction::triggered, this, action);
+    connect(item, &QAction::triggered, receiver, action);
     return item;
 }
 
@@ -130,13 +137,12 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(ollamaAction);
     m->addSeparator();
 
-    addItem(QStringLiteral("Открыть Korvela"), &AppDelegate::openApp)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    addItem(QStringLiteral("Скопировать пароль для входа"), &AppDelegate::copyToken);
+    addItem(QStringLiteral("Открыть Korvela"), this, &AppDelegate::openApp)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    addItem(QStringLiteral("Скопировать пароль для входа"), this, &AppDelegate::copyToken);
     remoteAction->setVisible(false);
     connect(remoteAction, &QAction::triggered, remoteFlow.get(), &RemoteAccessFlow::copyRemoteAddress, Qt::UniqueConnection);
     m->addAction(remoteAction);
-    connect(m->addAction(QStringLiteral("Удалённый доступ…")), &QAction::triggered, remoteFlow.get(),
-            &RemoteAccessFlow::showRemoteAccess);
+    addItem(QStringLiteral("Удалённый доступ…"), remoteFlow.get(), &RemoteAccessFlow::showRemoteAccess);
     devicesAction->setText(QStringLiteral("Устройства…"));
     connect(devicesAction, &QAction::triggered, devicesFlow.get(), &DevicesFlow::manageDevices, Qt::UniqueConnection);
     m->addAction(devicesAction);
@@ -144,11 +150,10 @@ QMenu* AppDelegate::buildMenu()
 
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
-    addItem(QStringLiteral("Модели для работы…"), &AppDelegate::checkModels);
-    connect(statusMenu->addAction(QStringLiteral("Проверить обновление…")), &QAction::triggered, updateFlow.get(),
-            &UpdateFlow::checkUpdate);
-    addItem(QStringLiteral("Показать журнал"), &AppDelegate::openLog);
-    addItem(QStringLiteral("Папка с данными"), &AppDelegate::openDataFolder);
+    addItem(QStringLiteral("Модели для работы…"), modelsFlow.get(), &ModelsFlow::checkModels);
+    addItem(QStringLiteral("Проверить обновление…"), updateFlow.get(), &UpdateFlow::checkUpdate);
+    addItem(QStringLiteral("Показать журнал"), this, &AppDelegate::openLog);
+    addItem(QStringLiteral("Папка с данными"), this, &AppDelegate::openDataFolder);
     m->addSeparator();
 
     autostartAction->setCheckable(true);
@@ -157,7 +162,7 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(autostartAction);
     m->addSeparator();
 
-    addItem(QStringLiteral("Выйти и остановить сервер"), &AppDelegate::quit)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    addItem(QStringLiteral("Выйти и остановить сервер"), this, &AppDelegate::quit)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     return m;
 }
 
@@ -332,8 +337,8 @@ void AppDelegate::applicationWillTerminate()
     enrollFlow->shutDown();
     if (timer)
         timer->stop();
-    if (modelTask)
-        modelTask->abort();
+    welcomeFlow->shutDown();
+    modelsFlow->shutDown();
     backend.stop();
     Tailnet::stopDaemon();
     emit terminated();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/WelcomeFlow.h"
 #include "devices/DevicesFlow.h"
 #include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
@@ -21,6 +22,7 @@
 #include <optional>
 
 class Desktop;
+class ModelsFlow;
 class QAction;
 class QMenu;
 class QNetworkReply;
@@ -35,8 +37,7 @@ struct AppSettings {
     int refreshIntervalMs = 3000;
     // The welcome's delay after a first start.
     int welcomeDelayMs = 6000;
-    // The pause between the probes that wait for the backend before the browser opens.
-    int readyProbeIntervalMs = 2000;
+    WelcomeSettings welcome;
     // How long a desktop may take to offer its tray before the status window stands in.
     int trayWaitMs = 5000;
     // The remote-access flow's waits.
@@ -80,10 +81,7 @@ public:
     void applicationReopened();
     StatusWindow* statusWindow() const { return window.get(); }
 
-    // First start: the greeting, then the browser once the backend answers, and the
-    // model check (or word that Ollama did not start).
-    void showWelcome();
-    void openWhenReady(int attempt);
+    WelcomeFlow& welcome() { return *welcomeFlow; }
 
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
@@ -108,22 +106,7 @@ public:
     EnrollFlow& enroll() { return *enrollFlow; }
 
     // ---- models (src/models) ----
-    // "Модели для работы…": names the missing models and, on consent, downloads them.
-    void checkModels();
-    // Downloads list[index], then the rest one after another, in the progress window.
-    void download(const QStringList& list, int index);
-    // "Прервать": stops the running download and the rest of its list, without a word.
-    void cancelModels();
-    // The download running now, cancelled at shutdown; replaced by each new download.
-    QPointer<QNetworkReply> modelTask;
-    // One model check at a time: a second one while the first asks is ignored, while it
-    // downloads it brings the progress window forward.
-    struct ModelRun {
-        bool checking = false;
-        bool downloading = false;
-        int generation = 0;  // a new run or a cancel makes older reports stale
-        QString status;      // what the window last said about the download
-    } modelRun;
+    ModelsFlow& models() { return *modelsFlow; }
     // ---- update (src/update) ----
     UpdateFlow& update() { return *updateFlow; }
     // ---- devices (src/devices) ----
@@ -139,7 +122,9 @@ private:
     void setFace(const QString& symbol, bool redraw = false);
     // The address item follows the network state the remote-access flow keeps.
     void showRemoteAddress();
-    QAction* addItem(const QString& title, void (AppDelegate::*action)());
+    // A menu item whose click calls `action` of `receiver` (the app or one of its flows).
+    template <typename Receiver>
+    QAction* addItem(const QString& title, Receiver* receiver, void (Receiver::*action)());
 
     Desktop& ui;
     const AppSettings settings;
@@ -161,8 +146,10 @@ private:
     // access goes last: the others may ask it for the network name.
     std::unique_ptr<RemoteAccessFlow> remoteFlow;
     std::unique_ptr<EnrollFlow> enrollFlow;
+    std::unique_ptr<ModelsFlow> modelsFlow;
     std::unique_ptr<DevicesFlow> devicesFlow;
     std::unique_ptr<UpdateFlow> updateFlow;
+    std::unique_ptr<WelcomeFlow> welcomeFlow;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;
     QString face;

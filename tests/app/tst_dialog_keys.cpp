@@ -4,6 +4,7 @@
 #include "BuildSettings.h"
 #include "app/AppDelegate.h"
 #include "enroll/Keyring.h"
+#include "models/ModelsFlow.h"
 #include "platform/QtDesktop.h"
 #include "support/CodeMaker.h"
 #include "support/DeviceBackend.h"
@@ -53,7 +54,7 @@ struct Fixture {
         Keyring keyring;
         keyring.slotList = {{maker.link(CodeMaker::payload()), QStringLiteral("iphone"), QStringLiteral("Анна"),
                              std::nullopt, std::nullopt, std::nullopt}};
-        keyring.save();
+        QVERIFY(keyring.save());
     }
     QString code(const QString& role = QString())
     {
@@ -109,12 +110,12 @@ private slots:
                             const QString& harmless) {
             QTest::addRow("%s", name) << title << road << onReturn << harmless;
         };
-        add("welcome", QStringLiteral("Korvela установлена"), [](Fixture& f) { f.delegate->showWelcome(); },
+        add("welcome", QStringLiteral("Korvela установлена"), [](Fixture& f) { f.delegate->welcome().showWelcome(); },
             QStringLiteral("Запускать автоматически и открыть"), QStringLiteral("Только вручную"));
         add("missing models", QStringLiteral("Нужно загрузить модели"),
             [](Fixture& f) {
                 f.ollama.install(f.home);
-                f.delegate->checkModels();
+                f.delegate->models().checkModels();
             },
             QStringLiteral("Загрузить"), QStringLiteral("Позже"));
         add("update offer", QStringLiteral("Есть обновление 9.9"),

@@ -1,6 +1,7 @@
 // Quitting ends things in order: the update watch, the model download, the backend (the
 // daemon still up while it stops), then the app's own network daemon.
 #include "app/AppDelegate.h"
+#include "models/ModelsFlow.h"
 #include "support/OllamaDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
@@ -37,8 +38,8 @@ private slots:
         QVERIFY(delegate.server().running());
         delegate.update().watchInstalledUpdate(QStringLiteral("9.9"), 10min);
         QVERIFY(delegate.update().currentWatch());
-        delegate.download(QStringList{QStringLiteral("m")}, 0);
-        QTRY_VERIFY(delegate.modelTask && delegate.modelTask->isRunning() && !ollama.pulled.isEmpty());
+        delegate.models().download(QStringList{QStringLiteral("m")}, 0);
+        QTRY_VERIFY(delegate.models().runningDownload() && delegate.models().runningDownload()->isRunning() && !ollama.pulled.isEmpty());
 
         // The first event-loop turn of the shutdown is the backend's grace period.
         struct Seen {
@@ -50,7 +51,7 @@ private slots:
         connect(&probe, &QTimer::timeout, [&] {
             if (seen)
                 return;
-            seen = Seen{!delegate.update().currentWatch(), !delegate.modelTask || !delegate.modelTask->isRunning(),
+            seen = Seen{!delegate.update().currentWatch(), !delegate.models().runningDownload() || !delegate.models().runningDownload()->isRunning(),
                         delegate.server().running(), TailscaleDouble::alive(*daemon)};
         });
         probe.start();

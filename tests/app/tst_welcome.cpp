@@ -1,6 +1,8 @@
 // The first start: greeting, start at login, the browser once the backend answers, and
 // the model check — against HTTP doubles of the backend and Ollama.
 #include "app/AppDelegate.h"
+#include "app/WelcomeFlow.h"
+#include "supervisor/Server.h"
 #include "support/HttpDouble.h"
 #include "support/OllamaDouble.h"
 #include "support/ScriptedDesktop.h"
@@ -9,6 +11,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -21,7 +24,10 @@ struct Welcome {
     HttpDouble backend;
     OllamaDouble ollama;
     ScriptedDesktop desktop;
-    std::unique_ptr<AppDelegate> delegate;
+    Server server;
+    std::unique_ptr<WelcomeFlow> flow;
+    std::unique_ptr<QSignalSpy> autostartChanges;
+    std::unique_ptr<QSignalSpy> modelChecks;
     int healthProbes = 0;
     int failures = 0;
 
@@ -38,8 +44,9 @@ struct Welcome {
             l.serverPort = backend.port();
             l.serverURL = backend.url();
         });
-        delegate = std::make_unique<AppDelegate>(desktop, AppSettings{.readyProbeIntervalMs = 10});
-        delegate->buildMenu();
+        flow = std::make_unique<WelcomeFlow>(desktop, server, WelcomeSettings{.readyProbeIntervalMs = 10});
+        autostartChanges = std::make_unique<QSignalSpy>(flow.get(), &WelcomeFlow::autostartChanged);
+        modelChecks = std::make_unique<QSignalSpy>(flow.get(), &WelcomeFlow::modelCheckWanted);
     }
 };
 } // namespace
@@ -51,30 +58,30 @@ private slots:
     {
         Welcome w;
         w.desktop.answer(QStringLiteral("Только вручную"));
-        w.delegate->showWelcome();
+        w.flow->showWelcome();
         const Alert& shown = w.desktop.alerts.at(0);
         QCOMPARE(shown.title, QStringLiteral("Korvela установлена"));
         QCOMPARE(shown.text, greeting.arg(w.backend.port()) + question); // no password yet
         QCOMPARE(shown.buttons, (QStringList{"Запускать автоматически и открыть", "Только вручную"}));
         QVERIFY(QFile::exists(w.home.locations().welcomeMark));
         QVERIFY(!QFile::exists(w.home.locations().agentPlist));
-        QVERIFY(!w.delegate->autostartItem()->isChecked());
+        QCOMPARE(w.autostartChanges->size(), 0);
         QTRY_COMPARE(w.desktop.opened, QList<QUrl>{w.home.locations().serverURL});
-        QTRY_COMPARE(w.desktop.alerts.size(), 2); // the model check ran
-        QCOMPARE(w.desktop.alerts.at(1).title, QStringLiteral("Модели на месте"));
+        QTRY_COMPARE(w.modelChecks->size(), 1); // Ollama answers: the model check comes next
+        QCOMPARE(w.desktop.alerts.size(), 1);
     }
 
     void autostartAndPassword()
     {
         Welcome w;
         w.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=pa55-%1\n");
-        w.delegate->showWelcome();
+        w.flow->showWelcome();
         QCOMPARE(w.desktop.alerts.at(0).text,
                  greeting.arg(w.backend.port())
                      + QStringLiteral("\n\nПароль для входа: pa55-%1\nПароль доступен в меню программы: «Скопировать пароль для входа».")
                      + question);
         QVERIFY(QFile::exists(w.home.locations().agentPlist));
-        QVERIFY(w.delegate->autostartItem()->isChecked());
+        QCOMPARE(w.autostartChanges->size(), 1);
         QVERIFY(QFile::exists(w.home.locations().welcomeMark));
     }
 
@@ -91,7 +98,7 @@ private slots:
         QFETCH(bool, opened);
         Welcome w;
         w.failures = failures;
-        w.delegate->openWhenReady(0);
+        w.flow->openWhenReady(0);
         QTRY_COMPARE(w.healthProbes, 16);
         QTest::qWait(200);
         QCOMPARE(w.healthProbes, 16);
@@ -103,11 +110,32 @@ private slots:
         Welcome w;
         w.home.update([](Locations& l) { l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(freePort())); });
         w.desktop.answer(QStringLiteral("Только вручную"));
-        w.delegate->showWelcome();
+        w.flow->showWelcome();
         QTRY_COMPARE(w.desktop.alerts.size(), 2);
         QCOMPARE(w.desktop.alerts.at(1).title, QStringLiteral("Ollama не запустилась"));
+        QCOMPARE(w.modelChecks->size(), 0);
         QVERIFY(w.desktop.alerts.at(1).text.endsWith(w.home.locations().dataFolder + QStringLiteral(" → logs → ollama.log")));
         QVERIFY(w.desktop.alerts.at(1).text.contains(QStringLiteral("выберите «Остановить», затем «Запустить».")));
+    }
+
+};
+
+// The greeting within the app: shown at a first start only; its answers reach the menu's
+// start-at-login mark and the model check.
+class WelcomeAppTest : public QObject {
+    Q_OBJECT
+private slots:
+    void answersReachTheMenuAndTheModelCheck()
+    {
+        Welcome w;
+        w.desktop.answer(QStringLiteral("Запускать автоматически и открыть"));
+        AppDelegate delegate(w.desktop);
+        delegate.buildMenu();
+        QVERIFY(!delegate.autostartItem()->isChecked());
+        delegate.welcome().showWelcome();
+        QVERIFY(delegate.autostartItem()->isChecked());
+        QTRY_COMPARE(w.desktop.alerts.size(), 2);
+        QCOMPARE(w.desktop.alerts.at(1).title, QStringLiteral("Модели на месте"));
     }
 
     void greetsOnlyOnTheFirstStart_data()
@@ -138,4 +166,5 @@ private slots:
 };
 
 KORVELA_TEST(WelcomeTest)
+KORVELA_TEST(WelcomeAppTest)
 #include "tst_welcome.moc"

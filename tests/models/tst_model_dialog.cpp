@@ -1,10 +1,12 @@
 // The model dialog: the check, the question, and the downloads one after another in the
 // progress window, against an Ollama double and the user's scripted answers.
-#include "app/AppDelegate.h"
+#include "models/ModelsFlow.h"
+#include "platform/Waiting.h"
 #include "support/HttpDouble.h"
 #include "support/OllamaDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
+#include "support/TestHost.h"
 #include "support/TestMain.h"
 
 #include <QNetworkReply>
@@ -66,8 +68,10 @@ private slots:
         ollama.install(home);
         ollama.models = QStringList{"qwen3.5:9b", "qwen3.5:35b", "qwen3-embedding:8b"};
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
         QTRY_COMPARE(desktop.alerts.size(), 1);
         QCOMPARE(desktop.alerts[0].title, QStringLiteral("Модели на месте"));
         QCOMPARE(desktop.alerts[0].text, QStringLiteral("Всё необходимое уже загружено, Korvela готова к работе."));
@@ -83,8 +87,10 @@ private slots:
         ollama.models = QStringList{"qwen3-embedding:8b"};
         ScriptedDesktop desktop;
         desktop.answer(QStringLiteral("Позже"));
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
         QTRY_COMPARE(desktop.alerts.size(), 1);
         const Alert& ask = desktop.alerts[0];
         QCOMPARE(ask.title, QStringLiteral("Нужно загрузить модели"));
@@ -95,8 +101,8 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(desktop.alerts.size(), 1);
         QVERIFY(ollama.pulled.isEmpty());
-        QVERIFY(!delegate.waiting().window());
-        QVERIFY(!delegate.modelTask);
+        QVERIFY(!waiting.window());
+        QVERIFY(!flow.runningDownload());
     }
 
     void threeModelsOneAfterAnother()
@@ -109,26 +115,28 @@ private slots:
         ollama.pulls.insert(QStringLiteral("b"), OllamaDouble::typical());
         ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical(6000000000));
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
         QList<Visit> visits;
         ollama.onPull = [&](const QString& model) {
-            visits << Visit{model, delegate.waiting().text(), delegate.waiting().visible()};
+            visits << Visit{model, waiting.text(), waiting.visible()};
         };
         bool visibleAtTheEnd = true;
         QString textAtTheEnd;
-        QSignalSpy refreshed(&delegate, &AppDelegate::refreshed);
+        QSignalSpy refreshed(&host, &TestHost::refreshed);
         int refreshedDuringTheAlert = -1;
         desktop.answer(QStringLiteral("Загрузить"));
         desktop.answer({acknowledgeButton, -1, {}, [&] {
-                            visibleAtTheEnd = delegate.waiting().visible();
-                            textAtTheEnd = delegate.waiting().text();
+                            visibleAtTheEnd = waiting.visible();
+                            textAtTheEnd = waiting.text();
                             refreshedDuringTheAlert = static_cast<int>(refreshed.size());
                         }});
-        delegate.checkModels();
+        flow.checkModels();
 
         // Progress replaces the text, with the place in the sequence after it.
-        QTRY_COMPARE(delegate.waiting().text(), QStringLiteral("a — 25% из 0.0 ГБ  ·  ") + of(1, 3));
-        QVERIFY(delegate.modelTask);
+        QTRY_COMPARE(waiting.text(), QStringLiteral("a — 25% из 0.0 ГБ  ·  ") + of(1, 3));
+        QVERIFY(flow.runningDownload());
         QCOMPARE(ollama.pulled, QStringList{"a"});
 
         QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 2, 10000);
@@ -166,14 +174,16 @@ private slots:
         // "b" has no script: Ollama answers with its error line.
         ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical());
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
         QTRY_COMPARE(desktop.alerts.size(), 2);
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
         QCOMPARE(failed.text, QStringLiteral("b: pull model manifest: file does not exist"));
         QVERIFY(failed.buttons.isEmpty());
-        QVERIFY(!delegate.waiting().visible());
+        QVERIFY(!waiting.visible());
         QTest::qWait(300);
         QCOMPARE(ollama.pulled, (QStringList{"a", "b"}));
         QCOMPARE(desktop.alerts.size(), 2);
@@ -189,8 +199,10 @@ private slots:
             l.ollamaURL = QUrl(QStringLiteral("http://127.0.0.1:%1/api/tags").arg(port));
         });
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
         QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 2, 8000);
         QCOMPARE(desktop.alerts[0].text, askText(QStringLiteral("• qwen3.5:9b — разбор писем и быстрые ответы\n"
                                                                 "• qwen3.5:35b — черновики писем и сводки\n"
@@ -198,7 +210,7 @@ private slots:
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
         QVERIFY2(failed.text.startsWith(QStringLiteral("qwen3.5:9b: ")) && failed.text.size() > 20, qPrintable(failed.text));
-        QVERIFY(!delegate.waiting().visible());
+        QVERIFY(!waiting.visible());
         QTest::qWait(200);
         QCOMPARE(desktop.alerts.size(), 2);
     }
@@ -211,15 +223,17 @@ private slots:
         ollama.install(home);
         ollama.pulls.insert(QStringLiteral("qwen3.5:9b"), OllamaDouble::steady(200, 50));
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
-        QTRY_COMPARE(delegate.waiting().text(), QStringLiteral("qwen3.5:9b — 50% из 0.0 ГБ  ·  ") + of(1, 3));
-        QPointer<QNetworkReply> task = delegate.modelTask;
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
+        QTRY_COMPARE(waiting.text(), QStringLiteral("qwen3.5:9b — 50% из 0.0 ГБ  ·  ") + of(1, 3));
+        QPointer<QNetworkReply> task = flow.runningDownload();
         QVERIFY(task);
         bool aborted = false;
         connect(task, &QNetworkReply::errorOccurred, this,
                 [&](QNetworkReply::NetworkError e) { aborted = e == QNetworkReply::OperationCanceledError; });
-        delegate.applicationWillTerminate();
+        flow.shutDown();
         QVERIFY(aborted);
         QTest::qWait(300);
         QVERIFY(!task);
@@ -239,15 +253,17 @@ private slots:
         ollama.pulls.insert(QStringLiteral("b"), OllamaDouble::steady(600, 50));
         ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical());
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
-        QTRY_COMPARE(delegate.waiting().text(), QStringLiteral("b — 50% из 0.0 ГБ  ·  ") + of(2, 3));
-        QVERIFY(delegate.waiting().cancellable());
-        QVERIFY(delegate.waiting().cancelButton()->isVisible());
-        QCOMPARE(delegate.waiting().cancelButton()->text(), QStringLiteral("Прервать"));
-        QPointer<QNetworkReply> task = delegate.modelTask;
-        QTest::mouseClick(delegate.waiting().cancelButton(), Qt::LeftButton);
-        QVERIFY(!delegate.waiting().visible());
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
+        QTRY_COMPARE(waiting.text(), QStringLiteral("b — 50% из 0.0 ГБ  ·  ") + of(2, 3));
+        QVERIFY(waiting.cancellable());
+        QVERIFY(waiting.cancelButton()->isVisible());
+        QCOMPARE(waiting.cancelButton()->text(), QStringLiteral("Прервать"));
+        QPointer<QNetworkReply> task = flow.runningDownload();
+        QTest::mouseClick(waiting.cancelButton(), Qt::LeftButton);
+        QVERIFY(!waiting.visible());
         QTRY_VERIFY(!task); // the request is over
         QTest::qWait(300);
         QCOMPARE(desktop.alerts.size(), 1); // only the question
@@ -256,7 +272,7 @@ private slots:
         // Afterwards the check runs again as usual.
         ollama.models = QStringList{"a"};
         desktop.answer(QStringLiteral("Позже"));
-        delegate.checkModels();
+        flow.checkModels();
         QTRY_COMPARE(desktop.alerts.size(), 2);
         QCOMPARE(desktop.alerts[1].title, QStringLiteral("Нужно загрузить модели"));
     }
@@ -271,24 +287,26 @@ private slots:
         ollama.install(home);
         ollama.pulls.insert(QStringLiteral("a"), OllamaDouble::steady(600, 50));
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop);
-        delegate.checkModels();
-        delegate.checkModels(); // while the first still asks Ollama: ignored
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
+        flow.checkModels(); // while the first still asks Ollama: ignored
         const QString progress = QStringLiteral("a — 50% из 0.0 ГБ  ·  ") + of(1, 3);
-        QTRY_COMPARE(delegate.waiting().text(), progress);
+        QTRY_COMPARE(waiting.text(), progress);
         QCOMPARE(desktop.alerts.size(), 1);
 
-        delegate.waiting().show(QStringLiteral("Другое дело…")); // another operation took the window
-        delegate.waiting().hide();
-        delegate.checkModels();
-        QVERIFY(delegate.waiting().visible());
-        QVERIFY(delegate.waiting().cancellable());
-        QCOMPARE(delegate.waiting().text(), progress);
+        waiting.show(QStringLiteral("Другое дело…")); // another operation took the window
+        waiting.hide();
+        flow.checkModels();
+        QVERIFY(waiting.visible());
+        QVERIFY(waiting.cancellable());
+        QCOMPARE(waiting.text(), progress);
         QTest::qWait(300);
         QCOMPARE(desktop.alerts.size(), 1);
         QCOMPARE(ollama.pulled, QStringList{"a"});
         QCOMPARE(ollama.http.requests.size(), 2); // the first check's list and its one download
-        delegate.cancelModels();
+        flow.cancelModels();
     }
 };
 

@@ -1,20 +1,28 @@
-// The first start: greeting, start at login, the browser once the backend answers, and
-// the model check.
-#include "app/AppDelegate.h"
-#include "app/Autostart.h"
-#include "platform/Locations.h"
-#include "platform/Desktop.h"
-#include "supervisor/Probes.h"
+#include "app/WelcomeFlow.h"
 
-#include <QAction>
+#include "app/Autostart.h"
+#include "platform/Desktop.h"
+#include "platform/Locations.h"
+#include "platform/PlatformProfile.h"
+#include "supervisor/Probes.h"
+#include "supervisor/Server.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
-void AppDelegate::showWelcome()
+WelcomeFlow::WelcomeFlow(Desktop& desktop, Server& backend, WelcomeSettings settings, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , backend(backend)
+    , settings(settings)
 {
-    if (finished)
+}
+
+void WelcomeFlow::showWelcome()
+{
+    if (closed)
         return;
     const Locations& where = Locations::current();
     const std::optional<QString> password = loginToken();
@@ -30,7 +38,7 @@ void AppDelegate::showWelcome()
     welcome.dismissButton = 1;
     if (ui.alert(welcome).button == 0) {
         Autostart::enable();
-        autostartAction->setChecked(Autostart::enabled());
+        emit autostartChanged();
     }
 
     // Whatever the choice, the greeting is not shown again (unless the mark cannot be
@@ -42,10 +50,10 @@ void AppDelegate::showWelcome()
 
     openWhenReady(0);
     ollamaAlive(this, [this](bool alive) {
-        if (finished)
+        if (closed)
             return;
         if (alive) {
-            checkModels();
+            emit modelCheckWanted();
             return;
         }
         Alert down;
@@ -57,10 +65,10 @@ void AppDelegate::showWelcome()
     });
 }
 
-void AppDelegate::openWhenReady(int attempt)
+void WelcomeFlow::openWhenReady(int attempt)
 {
     backend.checkHealth([this, attempt](bool healthy) {
-        if (finished)
+        if (closed)
             return;
         if (healthy) {
             ui.open(Locations::current().serverURL);

@@ -1,32 +1,41 @@
-// The model dialog: which models are missing and why, and their downloads one after
-// another in the progress window.
-#include "app/AppDelegate.h"
+#include "models/ModelsFlow.h"
+
 #include "models/Models.h"
 #include "platform/Desktop.h"
+#include "platform/FlowHost.h"
+#include "platform/Waiting.h"
 
 #include <QNetworkReply>
 
-void AppDelegate::checkModels()
+ModelsFlow::ModelsFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , waiting(waiting)
+    , host(host)
 {
-    if (modelRun.downloading) {
-        waiting().show(modelRun.status, [this] { cancelModels(); });
+}
+
+void ModelsFlow::checkModels()
+{
+    if (downloading) {
+        waiting.show(status, [this] { cancelModels(); });
         return;
     }
-    if (modelRun.checking)
+    if (checking)
         return;
-    modelRun.checking = true;
-    // Every step reports against the delegate, so nothing happens once it is gone.
+    checking = true;
+    // Every step reports against the flow, so nothing happens once it is gone.
     Models::wanted(this, [this](const QList<Models::Needed>& wanted) {
         Models::installed(this, [this, wanted](const QStringList& installed) {
-            if (finished)
+            if (closed)
                 return;
             const QList<Models::Needed> missing = Models::missing(wanted, installed);
             if (missing.isEmpty()) {
-                modelRun.checking = false;
+                checking = false;
                 Alert done;
                 done.title = QStringLiteral("Модели на месте");
                 done.text = QStringLiteral("Всё необходимое уже загружено, Korvela готова к работе.");
-                desktop().alert(done);
+                ui.alert(done);
                 return;
             }
             QStringList lines;
@@ -40,45 +49,45 @@ void AppDelegate::checkModels()
             ask.text = QStringLiteral("Korvela обрабатывает почту на этом компьютере, и для этого ей нужны языковые модели. Не хватает:\n\n%1\n\nЭто десятки гигабайт: загрузка занимает от получаса до нескольких часов, в зависимости от скорости соединения. Прервать можно в любой момент — уже скачанное сохранится.\n\nВыбрать другие модели можно в настройках Korvela, раздел «Модели».").arg(lines.join(QLatin1Char('\n')));
             ask.buttons = {QStringLiteral("Загрузить"), QStringLiteral("Позже")};
             ask.dismissButton = 1;
-            const bool agreed = desktop().alert(ask).button == 0;
-            modelRun.checking = false;
-            if (agreed && !finished)
+            const bool agreed = ui.alert(ask).button == 0;
+            checking = false;
+            if (agreed && !closed)
                 download(names, 0);
         });
     });
 }
 
-void AppDelegate::download(const QStringList& list, int index)
+void ModelsFlow::download(const QStringList& list, int index)
 {
     const auto n = static_cast<int>(list.size());
     if (index >= n) {
-        modelRun.downloading = false;
-        waiting().hide();
+        downloading = false;
+        waiting.hide();
         Alert done;
         done.title = QStringLiteral("Модели загружены");
         done.text = QStringLiteral("Korvela готова к работе.");
-        desktop().alert(done);
-        refresh();
+        ui.alert(done);
+        host.refresh();
         return;
     }
     if (index == 0)
-        ++modelRun.generation;
-    const int generation = modelRun.generation;
-    modelRun.downloading = true;
+        ++generation;
+    const int run = generation;
+    downloading = true;
     const QString name = list.at(index);
     // No-break spaces: "1 из 2" never breaks across the window's two lines.
     const QString count = QStringLiteral("%1\u00A0из\u00A0%2").arg(index + 1).arg(n);
-    modelRun.status = QStringLiteral("Загружаю %1… (%2)").arg(name, count);
-    waiting().show(modelRun.status, [this] { cancelModels(); });
+    status = QStringLiteral("Загружаю %1… (%2)").arg(name, count);
+    waiting.show(status, [this] { cancelModels(); });
     // Reports of a download the user stopped, or of one shutdown cancelled, are stale.
-    const auto current = [this, generation] { return !finished && modelRun.generation == generation; };
-    modelTask = Models::pull(
+    const auto current = [this, run] { return !closed && generation == run; };
+    task = Models::pull(
         name, this,
         [this, count, current](const QString& text) {
             if (!current())
                 return;
-            modelRun.status = text + QStringLiteral("  ·  ") + count;
-            waiting().update(modelRun.status);
+            status = text + QStringLiteral("  ·  ") + count;
+            waiting.update(status);
         },
         [this, list, index, name, current](const std::optional<QString>& error) {
             if (!current())
@@ -87,24 +96,31 @@ void AppDelegate::download(const QStringList& list, int index)
                 download(list, index + 1);
                 return;
             }
-            modelRun.downloading = false;
-            waiting().hide();
+            downloading = false;
+            waiting.hide();
             Alert failed;
             failed.title = QStringLiteral("Модель не загрузилась");
             failed.text = name + QStringLiteral(": ") + *error;
             failed.style = Alert::Style::Warning;
-            desktop().alert(failed);
+            ui.alert(failed);
         });
 }
 
-void AppDelegate::cancelModels()
+void ModelsFlow::cancelModels()
 {
-    if (!modelRun.downloading)
+    if (!downloading)
         return;
-    modelRun.downloading = false;
-    ++modelRun.generation;
-    waiting().hide();
+    downloading = false;
+    ++generation;
+    waiting.hide();
     // Ollama keeps what it has stored so far; the next check resumes from there.
-    if (modelTask)
-        modelTask->abort();
+    if (task)
+        task->abort();
+}
+
+void ModelsFlow::shutDown()
+{
+    closed = true;
+    if (task)
+        task->abort();
 }
