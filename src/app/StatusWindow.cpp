@@ -57,6 +57,8 @@ StatusWindow::StatusWindow(QMenu* menu, QAction* statusLine)
     note->setObjectName(QStringLiteral("note"));
     note->setWordWrap(true);
     note->setMinimumWidth(340);
+    // A layout gives a wrapped label only one line's height when items appear later.
+    note->setMinimumHeight(note->heightForWidth(note->minimumWidth()));
     layout->addWidget(note);
 
     for (QAction* action : menu->actions()) {

@@ -50,7 +50,13 @@ int main(int argc, char** argv)
                                        QCoreApplication::applicationDirPath()));
 
     QtDesktop desktop;
-    AppDelegate delegate(desktop);
+    AppSettings settings;
+    // Tests of the real app on a desktop without a tray shorten the wait for one.
+    bool trayWaitSet = false;
+    if (const int trayWaitMs = qEnvironmentVariableIntValue("KORVELA_TRAY_WAIT_MS", &trayWaitSet);
+        trayWaitSet && trayWaitMs >= 0)
+        settings.trayWaitMs = trayWaitMs;
+    AppDelegate delegate(desktop, settings);
     // Tests of the real app shorten the backend's grace period.
     if (const int graceMs = qEnvironmentVariableIntValue("KORVELA_STOP_GRACE_MS"); graceMs > 0)
         delegate.server().grace = std::chrono::milliseconds(graceMs);

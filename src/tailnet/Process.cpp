@@ -210,7 +210,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
                     outcome.output.append(buffer, n);
                     if (i == 0)
                         outcome.standardOutput.append(buffer, n);
-                    if (chunks && chunks(QByteArray(buffer, n)) && phase == Phase::Running)
+                    if (chunks && chunks(QByteArray(buffer, n), i == 1) && phase == Phase::Running)
                         endNow = true;
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     ::close(readFds[i]);

@@ -30,9 +30,9 @@ enum class Output { Collect, Discard };
 // A limit for a process that may run as long as it likes (still ended when the app quits).
 inline constexpr std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365);
 
-// Receives each piece of output (either stream) as it is read, on the thread running
-// execute(). Returning true ends the process now, as the limit would.
-using Chunks = std::function<bool(const QByteArray& chunk)>;
+// Receives each piece of output as it is read, and which stream it came from, on the
+// thread running execute(). Returning true ends the process now, as the limit would.
+using Chunks = std::function<bool(const QByteArray& chunk, bool standardError)>;
 
 // Runs `program` in its own process group. With Collect, standard output and error are
 // read on two pipes to their ends before the process is reaped; `chunks`, when given,

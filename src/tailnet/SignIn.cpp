@@ -145,8 +145,17 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             return;
         }
         QString collected;
-        const auto onChunk = [&](const QByteArray& chunk) {
-            const std::optional<QString> text = decodeUtf8(chunk);
+        // Read pieces may end inside a link or a character: only whole lines of each
+        // stream are looked at.
+        QByteArray unfinished[2];
+        const auto onChunk = [&](const QByteArray& chunk, bool standardError) {
+            QByteArray& pending = unfinished[standardError ? 1 : 0];
+            pending += chunk;
+            const qsizetype end = pending.lastIndexOf('\n');
+            if (end < 0)
+                return false;
+            const std::optional<QString> text = decodeUtf8(pending.left(end + 1));
+            pending.remove(0, end + 1);
             if (!text)
                 return false;
             collected += *text;
@@ -165,6 +174,9 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             deliverOnce(signIn, failed(noAnswerReason()));
             return;
         }
+        // The last lines need not end with a line break.
+        for (const QByteArray& rest : unfinished)
+            collected += decodeUtf8(rest).value_or(QString());
         {
             const std::lock_guard guard(signIn->lock);
             if (signIn->linkOpened || signIn->delivered)

@@ -113,7 +113,7 @@ Result run(const QStringList& args, int timeoutSeconds, const Enough& enough)
     detail::Chunks watch;
     QByteArray soFar;
     if (enough) {
-        watch = [&](const QByteArray& chunk) {
+        watch = [&](const QByteArray& chunk, bool) {
             soFar += chunk;
             // A piece may end inside a character; the next one completes it.
             return enough(QString::fromUtf8(soFar));

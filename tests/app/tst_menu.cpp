@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -133,6 +134,14 @@ private slots:
                 menu << a->text();
         QCOMPARE(shown, menu);
         QVERIFY(shown.contains(QStringLiteral("Выйти и остановить сервер")));
+        // The wrapped note keeps the height its lines need when more items show.
+        const QLabel* note = window->findChild<QLabel*>(QStringLiteral("note"));
+        QVERIFY(note);
+        f.delegate->ollamaItem()->setVisible(true);
+        QCoreApplication::sendPostedEvents();
+        window->layout()->activate();
+        QVERIFY2(note->height() >= note->heightForWidth(note->width()),
+                 qPrintable(QStringLiteral("%1 < %2").arg(note->height()).arg(note->heightForWidth(note->width()))));
 
         QVERIFY(copy);
         copy->click();

@@ -111,6 +111,14 @@ private slots:
             << "installed" << QJsonValue() << QJsonObject{}
             << QJsonValue(answer("see http://a.example https:// https://b.example/x then https://c.example\n", 0))
             << patient << "link https://b.example/x" << plain << 1 << 0;
+        // The reader may get the link's line in pieces: only the whole link is opened.
+        QTest::newRow("a link that arrives in two pieces")
+            << "installed" << QJsonValue() << QJsonObject{}
+            << QJsonValue(QJsonObject{{"prefix", "To authenticate, visit:\n\n\thttps://login.tailscale.com/a/dou"},
+                                      {"pause", 0.5},
+                                      {"output", "ble0001\n\n"},
+                                      {"hang", true}})
+            << patient << serviceLink << plain << 1 << 0;
         QTest::newRow("a version warning changes nothing")
             << "installed" << QJsonValue() << QJsonObject{{"versionWarning", true}} << own << patient << serviceLink
             << plain << 1 << 0;
