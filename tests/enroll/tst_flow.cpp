@@ -250,6 +250,24 @@ private slots:
         QCOMPARE(f.joins().size(), 1);
     }
 
+    // A join that ends after the app began to quit: the key ring still learns the verdict,
+    // the user sees nothing more.
+    void verdictAfterShutDownIsKeptSilently()
+    {
+        Flow f;
+        const QString office = f.code({{"hostname", "office"}, {"device", "server"}}, QStringLiteral("used"));
+        Keyring keyring = Keyring::load();
+        keyring.adopt(Enroll::parseBundle(office + QLatin1Char('\n') + f.code({{"hostname", "phone"}, {"device", "iPhone"}})).codes);
+        QVERIFY(keyring.save());
+        f.enroll.enroll(office, keyring, true);
+        f.enroll.shutDown();
+        QTRY_VERIFY_WITH_TIMEOUT(Keyring::load().isSpent(office), 20000);
+        QVERIFY(TailscaleDouble::drainQueue());
+        QVERIFY(f.desktop.alerts.isEmpty());
+        QCOMPARE(f.joins().size(), 1);
+        QCOMPARE(f.host.refreshes, 0);
+    }
+
     // A join that ended without a verdict on the code (here: the client refused the desktop
     // user) gives the claim back, and the same file can be used again.
     void joinWithoutVerdictGivesTheClaimBack()

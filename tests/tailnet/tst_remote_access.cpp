@@ -578,18 +578,25 @@ private slots:
             ::kill(pid.readAll().trimmed().toInt(), SIGTERM);
     }
 
-    // Once the flow is gone, a pending step ends without a word.
+    // Once the flow is gone or shut down (the app quits), a pending step ends without a word.
     void flowGoneMidRoad_data()
     {
         QTest::addColumn<QString>("step");
-        QTest::newRow("state read") << "state";
-        QTest::newRow("sign-in") << "sign-in";
-        QTest::newRow("waiting for the network") << "waiting";
+        QTest::addColumn<bool>("shutDown"); // else destroyed
+        QTest::newRow("state read") << "state" << false;
+        QTest::newRow("sign-in") << "sign-in" << false;
+        QTest::newRow("waiting for the network") << "waiting" << false;
+        QTest::newRow("state read, shut down") << "state" << true;
+        QTest::newRow("sign-in, shut down") << "sign-in" << true;
+        QTest::newRow("waiting for the network, shut down") << "waiting" << true;
     }
     void flowGoneMidRoad()
     {
         QFETCH(QString, step);
-        Road r(true, quick(milliseconds(300)));
+        QFETCH(bool, shutDown);
+        // The wait for the network needs the link first: no short watchdog may race a slow
+        // start of the tool there.
+        Road r(true, step == QLatin1String("waiting") ? quick() : quick(milliseconds(300)));
         r.tailscale.set(QStringLiteral("loginURL"), QStringLiteral("https://login.example/a/gone"));
         if (step == QLatin1String("state")) {
             r.flow->showRemoteAccess();
@@ -600,7 +607,10 @@ private slots:
             r.flow->signIn(std::nullopt);
             QTRY_VERIFY_WITH_TIMEOUT(!r.desktop.opened.isEmpty(), 10000);
         }
-        r.flow.reset();
+        if (shutDown)
+            r.flow->shutDown();
+        else
+            r.flow.reset();
         // The sign-in's tool has started (a slow start must not add a call later on).
         if (step != QLatin1String("state"))
             QTRY_VERIFY_WITH_TIMEOUT(r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}), 30000);
