@@ -1,5 +1,6 @@
 #include "platform/Crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
 #include <dlfcn.h>
@@ -23,6 +24,10 @@ std::optional<Functions> load()
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
         complete = complete && slot;
     };
+    // No clean-up at exit: it would run while worker threads that verified a code may
+    // still be alive, and their per-thread state could no longer be freed as they end.
+    if (auto init = reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(library, "OPENSSL_init_crypto")))
+        init(OPENSSL_INIT_NO_ATEXIT, nullptr);
     Functions f{};
     find(f.mdCtxNew, "EVP_MD_CTX_new");
     find(f.mdCtxFree, "EVP_MD_CTX_free");

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QTest>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,9 @@ int registerTestClass(const char* name, std::function<QObject*()> make)
 
 int main(int argc, char** argv)
 {
+    // As the app does: libcrypto's exit-time cleanup would run before the thread pool's
+    // threads end, and the error state of a thread that verified a code would be lost.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
