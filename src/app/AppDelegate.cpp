@@ -8,7 +8,6 @@
 #include "platform/Desktop.h"
 #include "platform/Files.h"
 #include "supervisor/Probes.h"
-#include "update/PackageDownload.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -52,6 +51,7 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     connect(remoteFlow.get(), &RemoteAccessFlow::stateChanged, this, &AppDelegate::showRemoteAddress);
     modelsFlow = std::make_unique<ModelsFlow>(ui, progress, *this);
     devicesFlow = std::make_unique<DevicesFlow>(ui, progress, *this);
+    updateFlow = std::make_unique<UpdateFlow>(ui, progress, settings.update);
     welcomeFlow = std::make_unique<WelcomeFlow>(ui, backend, settings.welcome);
     connect(welcomeFlow.get(), &WelcomeFlow::autostartChanged, this,
             [this] { autostartAction->setChecked(Autostart::enabled()); });
@@ -73,7 +73,7 @@ void AppDelegate::applicationDidFinishLaunching()
     Tailnet::removeLeftoverKeyFiles();
     Tailnet::startDaemonIfNeeded();
     // Temporary files of an update download that a crash interrupted.
-    Update::removeLeftoverParts(Update::downloadsFolder(), updateSetup.platform);
+    updateFlow->removeLeftovers();
 
     icons = std::make_unique<TrayIcons>();
     trayIcon = new QSystemTrayIcon;
@@ -151,7 +151,7 @@ QMenu* AppDelegate::buildMenu()
     connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
     m->addAction(toggleAction);
     addItem(QStringLiteral("Модели для работы…"), modelsFlow.get(), &ModelsFlow::checkModels);
-    addItem(QStringLiteral("Проверить обновление…"), this, &AppDelegate::checkUpdate);
+    addItem(QStringLiteral("Проверить обновление…"), updateFlow.get(), &UpdateFlow::checkUpdate);
     addItem(QStringLiteral("Показать журнал"), this, &AppDelegate::openLog);
     addItem(QStringLiteral("Папка с данными"), this, &AppDelegate::openDataFolder);
     m->addSeparator();
@@ -329,7 +329,9 @@ void AppDelegate::applicationWillTerminate()
     if (finished)
         return;
     finished = true;
-    endUpdateWatch();
+    // The update watch ends and a package download is cancelled first: stopping the
+    // backend waits, and no package may be saved or opened meanwhile.
+    updateFlow->shutDown();
     devicesFlow->shutDown();
     remoteFlow->shutDown();
     enrollFlow->shutDown();
@@ -337,9 +339,6 @@ void AppDelegate::applicationWillTerminate()
         timer->stop();
     welcomeFlow->shutDown();
     modelsFlow->shutDown();
-    // Stopping the backend waits: no package may be saved or opened meanwhile.
-    if (updateDownload)
-        updateDownload->cancel();
     backend.stop();
     Tailnet::stopDaemon();
     emit terminated();

@@ -9,7 +9,7 @@
 #include "supervisor/Server.h"
 #include "tailnet/RemoteAccessFlow.h"
 #include "tailnet/Tailnet.h"
-#include "update/Update.h"
+#include "update/UpdateFlow.h"
 
 #include <QList>
 #include <QObject>
@@ -30,10 +30,6 @@ class QSystemTrayIcon;
 class QTimer;
 class StatusWindow;
 class TrayIcons;
-struct Release;
-namespace Update {
-class PackageDownload;
-}
 
 // The app's own timings; tests shorten them.
 struct AppSettings {
@@ -46,6 +42,8 @@ struct AppSettings {
     int trayWaitMs = 5000;
     // The remote-access flow's waits.
     RemoteAccessSettings remote;
+    // Where updates come from and how an installed one is recognised.
+    Update::Setup update = Update::Setup::production();
 };
 
 // The app's one controller: owns the backend supervisor, the tray menu, the status
@@ -110,32 +108,7 @@ public:
     // ---- models (src/models) ----
     ModelsFlow& models() { return *modelsFlow; }
     // ---- update (src/update) ----
-    // Menu action: asks the update server for its release manifest and offers it.
-    void checkUpdate();
-    // Downloads and verifies the release's package, saves it in Downloads and hands it
-    // to the desktop's installer; then watches for the installed version.
-    void download(const Release& release);
-    // Watches (every `updateSetup.tick`, at most `duration`) until both the package
-    // record and the installed app show `version`, then restarts as that version.
-    void watchInstalledUpdate(const QString& version,
-                              std::chrono::milliseconds duration = Update::watchDuration);
-    static std::optional<QString> installedReceiptVersion(const PlatformProfile& platform = PlatformProfile::running());
-    static std::optional<QString> installedApplicationVersion(const PlatformProfile& platform = PlatformProfile::running());
-    // Starts the restart script and quits, or says that it could not.
-    void relaunchInstalledApplication();
-    // Ends the watch without a word (shutdown).
-    void endUpdateWatch();
-
-    // Where updates come from and how an installed one is recognised; tests point it
-    // at doubles.
-    Update::Setup updateSetup = Update::Setup::production();
-    // The package download under way, if any, and what the window last said about it:
-    // "Проверить обновление…" during it brings the window forward.
-    QPointer<Update::PackageDownload> updateDownload;
-    QString updateStatus;
-    QTimer* updateWatch = nullptr;
-    bool updateProbeRunning = false;
-    std::optional<QString> expectedUpdateVersion;
+    UpdateFlow& update() { return *updateFlow; }
     // ---- devices (src/devices) ----
     DevicesFlow& devices() { return *devicesFlow; }
 
@@ -175,6 +148,7 @@ private:
     std::unique_ptr<EnrollFlow> enrollFlow;
     std::unique_ptr<ModelsFlow> modelsFlow;
     std::unique_ptr<DevicesFlow> devicesFlow;
+    std::unique_ptr<UpdateFlow> updateFlow;
     std::unique_ptr<WelcomeFlow> welcomeFlow;
     std::unique_ptr<TrayIcons> icons;
     std::unique_ptr<StatusWindow> window;

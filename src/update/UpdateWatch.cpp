@@ -1,8 +1,9 @@
 // The installed-update watch and the restart as the new version.
-#include "app/AppDelegate.h"
+#include "update/UpdateFlow.h"
 
-#include "platform/Locations.h"
 #include "platform/Desktop.h"
+#include "platform/Locations.h"
+#include "platform/Waiting.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,52 +14,42 @@
 #include <memory>
 #include <unistd.h>
 
-std::optional<QString> AppDelegate::installedReceiptVersion(const PlatformProfile& platform)
+void UpdateFlow::endUpdateWatch()
 {
-    return Update::installedReceiptVersion(platform);
-}
-
-std::optional<QString> AppDelegate::installedApplicationVersion(const PlatformProfile& platform)
-{
-    return Update::installedApplicationVersion(platform);
-}
-
-void AppDelegate::endUpdateWatch()
-{
-    if (updateWatch) {
-        updateWatch->stop();
-        updateWatch->deleteLater();
-        updateWatch = nullptr;
+    if (watchTimer) {
+        watchTimer->stop();
+        watchTimer->deleteLater();
+        watchTimer = nullptr;
     }
-    expectedUpdateVersion.reset();
+    expected.reset();
 }
 
-void AppDelegate::watchInstalledUpdate(const QString& version, std::chrono::milliseconds duration)
+void UpdateFlow::watchInstalledUpdate(const QString& version, std::chrono::milliseconds duration)
 {
     endUpdateWatch();
-    updateProbeRunning = false;
-    expectedUpdateVersion = version;
+    probeRunning = false;
+    expected = version;
     const QDeadlineTimer deadline(duration);
 
     auto* watch = new QTimer(this);
-    watch->setInterval(updateSetup.tick);
+    watch->setInterval(setup.tick);
     // Lets the system bundle the wake-ups; the closest Qt has to a 0.4 s tolerance.
     watch->setTimerType(Qt::CoarseTimer);
-    updateWatch = watch;
+    watchTimer = watch;
 
     // Both probes: the package record and the installed app, on a low-priority thread.
     auto probe = [this, version] {
         auto found = std::make_shared<std::pair<std::optional<QString>, std::optional<QString>>>();
-        const PlatformProfile platform = updateSetup.platform;
+        const PlatformProfile platform = setup.platform;
         QThread* worker = QThread::create([platform, found] {
-            found->first = installedReceiptVersion(platform);
-            found->second = installedApplicationVersion(platform);
+            found->first = Update::installedReceiptVersion(platform);
+            found->second = Update::installedApplicationVersion(platform);
         });
         connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-        // Delivered on the main thread, and dropped if the delegate is gone by then.
+        // Delivered on the main thread, and dropped if the flow is gone by then.
         connect(worker, &QThread::finished, this, [this, version, found] {
-            updateProbeRunning = false;
-            if (expectedUpdateVersion != version || found->first != version || found->second != version)
+            probeRunning = false;
+            if (expected != version || found->first != version || found->second != version)
                 return;
             endUpdateWatch();
             progress.show(QStringLiteral("Обновление установлено — перезапускаю сервер…"));
@@ -69,8 +60,8 @@ void AppDelegate::watchInstalledUpdate(const QString& version, std::chrono::mill
 
     connect(watch, &QTimer::timeout, this, [this, watch, version, deadline, probe] {
         if (!deadline.hasExpired()) {
-            if (!updateProbeRunning) {
-                updateProbeRunning = true;
+            if (!probeRunning) {
+                probeRunning = true;
                 probe();
             }
             return;
@@ -78,17 +69,17 @@ void AppDelegate::watchInstalledUpdate(const QString& version, std::chrono::mill
         // The installer was cancelled or installed something else: end without a word.
         watch->stop();
         watch->deleteLater();
-        if (updateWatch == watch)
-            updateWatch = nullptr;
-        if (expectedUpdateVersion == version)
-            expectedUpdateVersion.reset();
+        if (watchTimer == watch)
+            watchTimer = nullptr;
+        if (expected == version)
+            expected.reset();
     });
     watch->start();
 }
 
-void AppDelegate::relaunchInstalledApplication()
+void UpdateFlow::relaunchInstalledApplication()
 {
-    const PlatformProfile& platform = updateSetup.platform;
+    const PlatformProfile& platform = setup.platform;
     QProcess shell;
     shell.setProgram(platform.interpreter);
     shell.setArguments({QStringLiteral("-c"),
@@ -100,7 +91,7 @@ void AppDelegate::relaunchInstalledApplication()
     shell.setWorkingDirectory(QStringLiteral("/"));
     // Detached: it outlives this process and starts the new version once it is gone.
     if (shell.startDetached()) {
-        quit();
+        QCoreApplication::quit();
         return;
     }
     progress.hide();

@@ -40,8 +40,9 @@ struct Fixture {
     Fixture()
     {
         tailscale.useInstalledClient();
-        delegate = std::make_unique<AppDelegate>(
-            desktop, AppSettings{.refreshIntervalMs = 60000, .remote = {.networkPollInterval = std::chrono::milliseconds(20)}});
+        AppSettings settings{.refreshIntervalMs = 60000, .remote = {.networkPollInterval = std::chrono::milliseconds(20)}};
+        settings.update.base = updates.url();
+        delegate = std::make_unique<AppDelegate>(desktop, settings);
         delegate->buildMenu();
     }
     static Tailnet::State connected(bool serving)
@@ -122,8 +123,7 @@ private slots:
                 f.updates.route("GET", "/server/latest.json",
                                 HttpResponse::json(200, "{\"version\":\"9.9\",\"url\":\"not an address\",\"size\":1,"
                                                         "\"sha256\":\"" + QByteArray(64, 'a') + "\"}"));
-                f.delegate->updateSetup.base = f.updates.url();
-                f.delegate->checkUpdate();
+                f.delegate->update().checkUpdate();
             },
             QStringLiteral("Скачать"), QStringLiteral("Не сейчас"));
         add("no network program", QStringLiteral("Удалённый доступ"),

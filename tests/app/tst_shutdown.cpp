@@ -36,8 +36,8 @@ private slots:
         const std::optional<qint64> daemon = Tailnet::testing::daemonProcessId();
         QVERIFY(daemon);
         QVERIFY(delegate.server().running());
-        delegate.watchInstalledUpdate(QStringLiteral("9.9"), 10min);
-        QVERIFY(delegate.updateWatch);
+        delegate.update().watchInstalledUpdate(QStringLiteral("9.9"), 10min);
+        QVERIFY(delegate.update().currentWatch());
         delegate.models().download(QStringList{QStringLiteral("m")}, 0);
         QTRY_VERIFY(delegate.models().runningDownload() && delegate.models().runningDownload()->isRunning() && !ollama.pulled.isEmpty());
 
@@ -51,7 +51,7 @@ private slots:
         connect(&probe, &QTimer::timeout, [&] {
             if (seen)
                 return;
-            seen = Seen{!delegate.updateWatch, !delegate.models().runningDownload() || !delegate.models().runningDownload()->isRunning(),
+            seen = Seen{!delegate.update().currentWatch(), !delegate.models().runningDownload() || !delegate.models().runningDownload()->isRunning(),
                         delegate.server().running(), TailscaleDouble::alive(*daemon)};
         });
         probe.start();

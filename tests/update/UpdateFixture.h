@@ -1,27 +1,37 @@
 #pragma once
 
-#include "app/AppDelegate.h"
+#include "platform/Waiting.h"
 #include "support/HttpDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
+#include "update/UpdateFlow.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <memory>
 
-// A delegate whose update server is an HTTP double and whose Downloads folder lies in
-// a temporary home.
+// An update flow whose update server is an HTTP double and whose Downloads folder lies
+// in a temporary home. `setup` may be changed until flow() is first called, which builds
+// the flow with it.
 struct UpdateFixture {
     TestHome home;
     HttpDouble server;
     ScriptedDesktop desktop;
-    std::unique_ptr<AppDelegate> delegate;
+    Waiting waiting;
+    Update::Setup setup = Update::Setup::production();
+    std::unique_ptr<UpdateFlow> updates;
 
     UpdateFixture()
     {
-        delegate = std::make_unique<AppDelegate>(desktop);
-        delegate->updateSetup.base = server.url();
-        delegate->updateSetup.runningVersion = QStringLiteral("1.10");
+        setup.base = server.url();
+        setup.runningVersion = QStringLiteral("1.10");
+    }
+
+    UpdateFlow& flow()
+    {
+        if (!updates)
+            updates = std::make_unique<UpdateFlow>(desktop, waiting, setup);
+        return *updates;
     }
 
     QString downloads() const { return QDir(home.path()).filePath(QStringLiteral("Downloads")); }

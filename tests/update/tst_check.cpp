@@ -118,15 +118,15 @@ private slots:
         UpdateFixture f;
         f.server.route("GET", "/server/latest.json", HttpResponse{status, body});
         if (status == 0)
-            f.delegate->updateSetup.base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(freePort()));
-        f.delegate->updateSetup.runningVersion = running;
+            f.setup.base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(freePort()));
+        f.setup.runningVersion = running;
         f.desktop.answer(QStringLiteral("Не сейчас"));
 
-        f.delegate->checkUpdate();
-        QVERIFY(f.delegate->waiting().visible());
-        QCOMPARE(f.delegate->waiting().text(), QStringLiteral("Спрашиваю сервер обновлений…"));
+        f.flow().checkUpdate();
+        QVERIFY(f.waiting.visible());
+        QCOMPARE(f.waiting.text(), QStringLiteral("Спрашиваю сервер обновлений…"));
         QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 5000);
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
         const Alert& alert = f.desktop.alerts.first();
         QCOMPARE(alert.title, title);
         QCOMPARE(alert.text, text);
@@ -141,7 +141,7 @@ private slots:
         // "Не сейчас" downloads nothing.
         QTest::qWait(100);
         QCOMPARE(f.server.requests.size(), status != 0 ? 1 : 0);
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
     }
 
     void theOfferDownloads()
@@ -152,7 +152,7 @@ private slots:
                        HttpResponse::json(200, "{\"version\":\"1.2\",\"url\":\"" + f.server.url(QStringLiteral("/p")).toEncoded()
                                                    + "\",\"size\":13,\"sha256\":\"" + UpdateFixture::sha256(package).toLatin1() + "\"}"));
         f.server.route("GET", "/p", HttpResponse{200, package, "application/octet-stream"});
-        f.delegate->checkUpdate(); // nothing queued: the first button, "Скачать"
+        f.flow().checkUpdate(); // nothing queued: the first button, "Скачать"
         QTRY_COMPARE_WITH_TIMEOUT(f.desktop.opened.size(), 1, 5000);
         QCOMPARE(f.desktop.alerts.size(), 1);
         QCOMPARE(f.desktop.opened.first().toLocalFile(), QDir(f.downloads()).filePath(QStringLiteral("Korvela-Server-1.2.deb")));

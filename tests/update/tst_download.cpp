@@ -101,11 +101,11 @@ private slots:
         }
         f.server.route("GET", "/p/korvela.deb", answer);
 
-        f.delegate->download(releaseFor(url, digest, declared));
-        QCOMPARE(f.delegate->waiting().text(), QStringLiteral("Скачиваю обновление…"));
-        QVERIFY(f.delegate->waiting().visible());
-        QVERIFY(f.delegate->waiting().cancellable());
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate->waiting().visible(), 5000);
+        f.flow().download(releaseFor(url, digest, declared));
+        QCOMPARE(f.waiting.text(), QStringLiteral("Скачиваю обновление…"));
+        QVERIFY(f.waiting.visible());
+        QVERIFY(f.waiting.cancellable());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.waiting.visible(), 5000);
         if (road == QLatin1String("huge")) // stopped well before the whole stream went out
             QVERIFY(f.server.requests.size() == 1);
 
@@ -120,14 +120,14 @@ private slots:
         }
         if (title.isEmpty()) {
             QVERIFY(f.desktop.alerts.isEmpty());
-            QVERIFY(f.delegate->updateWatch);
-            QCOMPARE(f.delegate->expectedUpdateVersion, std::optional<QString>(QStringLiteral("1.2")));
+            QVERIFY(f.flow().currentWatch());
+            QCOMPARE(f.flow().expectedVersion(), std::optional<QString>(QStringLiteral("1.2")));
             return;
         }
         QCOMPARE(f.desktop.alerts.size(), 1);
         QCOMPARE(f.desktop.alerts.first().title, title);
         QCOMPARE(f.desktop.alerts.first().buttons, QStringList{QStringLiteral("Понятно")});
-        QVERIFY(!f.delegate->updateWatch);
+        QVERIFY(!f.flow().currentWatch());
         if (road == QLatin1String("refuse-open"))
             QCOMPARE(f.desktop.alerts.first().text,
                      QStringLiteral("Файл сохранён в «Загрузки»: Korvela-Server-1.2.deb. Откройте его вручную."));
@@ -157,9 +157,9 @@ private slots:
         file.close();
         QVERIFY(file.setPermissions(QFileDevice::ReadOwner));
 
-        f.delegate->download(
+        f.flow().download(
             releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256(package), package.size()));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate->waiting().visible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.waiting.visible(), 5000);
         QCOMPARE(f.desktop.opened.size(), genuine ? 1 : 0);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), genuine ? package : QByteArray("earlier"));
@@ -180,9 +180,9 @@ private slots:
         UpdateFixture f;
         Release release = releaseFor(QUrl(), QString(64, QLatin1Char('0')), 1);
         release.url = url;
-        f.delegate->download(release);
+        f.flow().download(release);
         QTest::qWait(200);
-        QVERIFY(!f.delegate->waiting().window());
+        QVERIFY(!f.waiting.window());
         QVERIFY(f.desktop.alerts.isEmpty());
         QVERIFY(f.desktop.opened.isEmpty());
         QVERIFY(f.server.requests.isEmpty());
@@ -197,11 +197,11 @@ private slots:
         QFile blocker(f.downloads());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        f.delegate->download(releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("x"), 1));
+        f.flow().download(releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("x"), 1));
         QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 5000);
         QCOMPARE(f.desktop.alerts.first().title, QStringLiteral("Не удалось сохранить файл"));
         QCOMPARE(f.desktop.alerts.first().text, QStringLiteral("Проверьте место на диске."));
-        QVERIFY(!f.delegate->waiting().visible());
+        QVERIFY(!f.waiting.visible());
     }
 
     void aStalledDownloadFails()
@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(f.downloaded(), QStringList{});
     }
 
-    void theDelegateGoneMidwayLeavesNothing()
+    void theFlowGoneMidwayLeavesNothing()
     {
         UpdateFixture f;
         const QByteArray package = packageBytes();
@@ -229,12 +229,12 @@ private slots:
         slow.chunks = pieces(package, 20);
         slow.chunkDelayMs = 50;
         f.server.route("GET", "/p.deb", slow);
-        f.delegate->download(
+        f.flow().download(
             releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256(package), package.size()));
-        QTRY_VERIFY(f.delegate->waiting().text().contains(QLatin1Char('%'))); // a few pieces have arrived
+        QTRY_VERIFY(f.waiting.text().contains(QLatin1Char('%'))); // a few pieces have arrived
         // Quitting stops the backend, which takes a while: the download must not finish
         // meanwhile and hand a package to the installer.
-        f.delegate.reset();
+        f.updates.reset();
         QCOMPARE(f.downloaded(), QStringList{});
         QTest::qWait(300);
         QCOMPARE(f.downloaded(), QStringList{});
@@ -254,30 +254,30 @@ private slots:
             slow.chunks << package.mid(at, 128 * 1024);
         slow.chunkDelayMs = 150;
         f.server.route("GET", "/p.deb", slow);
-        f.delegate->download(
+        f.flow().download(
             releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256(package), package.size()));
         const QRegularExpression counting(QStringLiteral("^Скачиваю обновление… ([1-9]\\d?)% \\((\\d)\u00A0из\u00A02\u00A0МБ\\)$"));
-        QTRY_VERIFY_WITH_TIMEOUT(counting.match(f.delegate->waiting().text()).hasMatch(), 10000);
-        const QRegularExpressionMatch shown = counting.match(f.delegate->waiting().text());
+        QTRY_VERIFY_WITH_TIMEOUT(counting.match(f.waiting.text()).hasMatch(), 10000);
+        const QRegularExpressionMatch shown = counting.match(f.waiting.text());
         // Percent and whole megabytes tell the same story (1 MB is 40% of 2.5).
         const int percent = shown.captured(1).toInt();
         const int megabytes = shown.captured(2).toInt();
         QVERIFY(megabytes == percent / 40 || megabytes == (percent + 1) / 40);
 
-        f.delegate->waiting().hide(); // another window took its place
-        f.delegate->checkUpdate();
-        QVERIFY(f.delegate->waiting().visible());
-        QVERIFY(f.delegate->waiting().text().startsWith(QStringLiteral("Скачиваю обновление…")));
+        f.waiting.hide(); // another window took its place
+        f.flow().checkUpdate();
+        QVERIFY(f.waiting.visible());
+        QVERIFY(f.waiting.text().startsWith(QStringLiteral("Скачиваю обновление…")));
         QCOMPARE(f.server.requests.size(), 1); // no manifest asked for
 
-        QTest::mouseClick(f.delegate->waiting().cancelButton(), Qt::LeftButton);
-        QVERIFY(!f.delegate->waiting().visible());
+        QTest::mouseClick(f.waiting.cancelButton(), Qt::LeftButton);
+        QVERIFY(!f.waiting.visible());
         QCOMPARE(f.downloaded(), QStringList{});
         QTest::qWait(400);
         QCOMPARE(f.downloaded(), QStringList{}); // the rest never came
         QVERIFY(f.desktop.alerts.isEmpty());
         QVERIFY(f.desktop.opened.isEmpty());
-        QVERIFY(!f.delegate->updateWatch);
+        QVERIFY(!f.flow().currentWatch());
     }
 
     // A crash mid-download leaves a temporary file; the next start removes ours only.

@@ -31,16 +31,16 @@ struct Installed {
     QString versionFile = dir.filePath(QStringLiteral("korvela-server.version"));
     QString started = dir.filePath(QStringLiteral("started"));
 
-    void apply(AppDelegate& delegate) const
+    void apply(Update::Setup& setup) const
     {
-        PlatformProfile& p = delegate.updateSetup.platform;
+        PlatformProfile& p = setup.platform;
         p = PlatformProfile::linuxDesktop();
         p.receiptProgram = writeScript(dir.filePath(QStringLiteral("dpkg-query")),
                                        "[ -f '" + record.toUtf8() + "' ] || exit 1\nexec cat '" + record.toUtf8() + "'\n");
         p.installedVersionFile = versionFile;
         p.interpreter = writeScript(dir.filePath(QStringLiteral("sh")),
                                     "printf '%s\\n' \"$@\" > '" + started.toUtf8() + "'\n");
-        delegate.updateSetup.tick = std::chrono::milliseconds(50);
+        setup.tick = std::chrono::milliseconds(50);
     }
     void packageRecord(const QByteArray& version) const { write(record, "installed\n" + version + "\n"); }
     void appVersion(const QByteArray& version) const { write(versionFile, version + "\n"); }
@@ -61,32 +61,32 @@ private slots:
         QFETCH(bool, recordFirst);
         UpdateFixture f;
         Installed installed;
-        installed.apply(*f.delegate);
+        installed.apply(f.setup);
         installed.packageRecord("1.1");
         installed.appVersion("1.1");
 
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.2"));
+        f.flow().watchInstalledUpdate(QStringLiteral("1.2"));
         if (recordFirst)
             installed.packageRecord("1.2");
         else
             installed.appVersion("1.2");
         QTest::qWait(400);
         QVERIFY(!QFileInfo::exists(installed.started));
-        QVERIFY(f.delegate->updateWatch);
+        QVERIFY(f.flow().currentWatch());
 
         if (recordFirst)
             installed.appVersion("1.2");
         else
             installed.packageRecord("1.2");
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(installed.started), 5000);
-        QCOMPARE(f.delegate->waiting().text(), QStringLiteral("Обновление установлено — перезапускаю сервер…"));
-        QVERIFY(!f.delegate->updateWatch);
-        QVERIFY(!f.delegate->expectedUpdateVersion);
+        QCOMPARE(f.waiting.text(), QStringLiteral("Обновление установлено — перезапускаю сервер…"));
+        QVERIFY(!f.flow().currentWatch());
+        QVERIFY(!f.flow().expectedVersion());
         QVERIFY(f.desktop.alerts.isEmpty());
         // The script is given as "-c" and the text for this process and user.
         QTRY_COMPARE(read(installed.started),
                      "-c\n"
-                         + f.delegate->updateSetup.platform
+                         + f.setup.platform
                                .relaunchScript(QCoreApplication::applicationPid(), ::getuid(), f.home.locations().agentLabel)
                                .toUtf8()
                          + "\n");
@@ -106,15 +106,15 @@ private slots:
         QFETCH(QByteArray, app);
         UpdateFixture f;
         Installed installed;
-        installed.apply(*f.delegate);
+        installed.apply(f.setup);
         if (!record.isEmpty())
             write(installed.record, record);
         if (!app.isEmpty())
             write(installed.versionFile, app);
 
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.2"), std::chrono::milliseconds(400));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.delegate->updateWatch, 3000);
-        QVERIFY(!f.delegate->expectedUpdateVersion);
+        f.flow().watchInstalledUpdate(QStringLiteral("1.2"), std::chrono::milliseconds(400));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow().currentWatch(), 3000);
+        QVERIFY(!f.flow().expectedVersion());
         QTest::qWait(200);
         QVERIFY(!QFileInfo::exists(installed.started));
         QVERIFY(f.desktop.alerts.isEmpty());
@@ -124,14 +124,14 @@ private slots:
     {
         UpdateFixture f;
         Installed installed;
-        installed.apply(*f.delegate);
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.2"), std::chrono::milliseconds(300));
-        QTimer* first = f.delegate->updateWatch;
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.3"), std::chrono::milliseconds(60000));
-        QVERIFY(f.delegate->updateWatch != first);
+        installed.apply(f.setup);
+        f.flow().watchInstalledUpdate(QStringLiteral("1.2"), std::chrono::milliseconds(300));
+        const QTimer* first = f.flow().currentWatch();
+        f.flow().watchInstalledUpdate(QStringLiteral("1.3"), std::chrono::milliseconds(60000));
+        QVERIFY(f.flow().currentWatch() != first);
         QTest::qWait(700);
-        QVERIFY(f.delegate->updateWatch);
-        QCOMPARE(f.delegate->expectedUpdateVersion, std::optional<QString>(QStringLiteral("1.3")));
+        QVERIFY(f.flow().currentWatch());
+        QCOMPARE(f.flow().expectedVersion(), std::optional<QString>(QStringLiteral("1.3")));
 
         // The new one is the one that restarts.
         installed.packageRecord("1.3");
@@ -143,19 +143,19 @@ private slots:
     {
         UpdateFixture f;
         Installed installed;
-        installed.apply(*f.delegate);
-        f.delegate->updateSetup.platform.interpreter = installed.dir.filePath(QStringLiteral("missing/sh"));
+        installed.apply(f.setup);
+        f.setup.platform.interpreter = installed.dir.filePath(QStringLiteral("missing/sh"));
         installed.packageRecord("1.2");
         installed.appVersion("1.2");
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.2"));
+        f.flow().watchInstalledUpdate(QStringLiteral("1.2"));
         QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 5000);
         const Alert& alert = f.desktop.alerts.first();
         QCOMPARE(alert.title, QStringLiteral("Обновление установлено"));
         QCOMPARE(alert.text, QStringLiteral("Не удалось перезапустить сервер автоматически. Откройте Korvela Server из меню приложений."));
         QCOMPARE(alert.buttons, QStringList{QStringLiteral("Понятно")});
-        QVERIFY(!f.delegate->waiting().visible());
-        QVERIFY(!f.delegate->updateWatch);
-        QVERIFY(!f.delegate->expectedUpdateVersion);
+        QVERIFY(!f.waiting.visible());
+        QVERIFY(!f.flow().currentWatch());
+        QVERIFY(!f.flow().expectedVersion());
         QTest::qWait(300);
         QCOMPARE(f.desktop.alerts.size(), 1); // asked once, then the watch is over
     }
@@ -164,11 +164,11 @@ private slots:
     {
         UpdateFixture f;
         Installed installed;
-        installed.apply(*f.delegate);
-        f.delegate->watchInstalledUpdate(QStringLiteral("1.2"));
-        f.delegate->applicationWillTerminate();
-        QVERIFY(!f.delegate->updateWatch);
-        QVERIFY(!f.delegate->expectedUpdateVersion);
+        installed.apply(f.setup);
+        f.flow().watchInstalledUpdate(QStringLiteral("1.2"));
+        f.flow().shutDown();
+        QVERIFY(!f.flow().currentWatch());
+        QVERIFY(!f.flow().expectedVersion());
         // Installed right after: nothing restarts any more.
         installed.packageRecord("1.2");
         installed.appVersion("1.2");

@@ -1,14 +1,17 @@
-// The update check and the package download: AppDelegate's update dialogs.
-#include "app/AppDelegate.h"
+// The update check and the package download.
+#include "update/UpdateFlow.h"
 
 #include "platform/Desktop.h"
 #include "platform/Http.h"
+#include "platform/Waiting.h"
 #include "update/PackageDownload.h"
 #include "update/Release.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+
+#include <utility>
 
 namespace {
 const QString understood = QStringLiteral("Понятно");
@@ -21,14 +24,42 @@ Alert notice(const QString& title, const QString& text)
 }
 } // namespace
 
-void AppDelegate::checkUpdate()
+UpdateFlow::UpdateFlow(Desktop& desktop, Waiting& waiting, Update::Setup setup, QObject* parent)
+    : QObject(parent)
+    , ui(desktop)
+    , progress(waiting)
+    , setup(std::move(setup))
 {
-    if (updateDownload) {
-        progress.show(updateStatus, [this] { if (updateDownload) updateDownload->cancel(); });
+}
+
+UpdateFlow::~UpdateFlow()
+{
+    shutDown();
+}
+
+void UpdateFlow::shutDown()
+{
+    finished = true;
+    endUpdateWatch();
+    if (packageDownload)
+        packageDownload->cancel();
+}
+
+void UpdateFlow::removeLeftovers() const
+{
+    Update::removeLeftoverParts(Update::downloadsFolder(), setup.platform);
+}
+
+void UpdateFlow::checkUpdate()
+{
+    if (finished)
+        return;
+    if (packageDownload) {
+        progress.show(status, [this] { if (packageDownload) packageDownload->cancel(); });
         return;
     }
     progress.show(QStringLiteral("Спрашиваю сервер обновлений…"));
-    QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(updateSetup.base));
+    QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(setup.base));
     // The body is taken as it arrives, so one larger than a manifest can be is cut off
     // however it comes (announced or not, in one piece or many).
     reply->setReadBufferSize(64 * 1024);
@@ -48,6 +79,9 @@ void AppDelegate::checkUpdate()
     connect(reply, &QNetworkReply::finished, this, [this, reply, body, tooLarge, take] {
         if (reply->isOpen())
             take();
+        // Quitting while the server was asked: nothing more is shown.
+        if (finished)
+            return;
         progress.hide();
         // The status is not looked at: any answer whose body is a manifest counts.
         const std::optional<Release> release
@@ -57,7 +91,7 @@ void AppDelegate::checkUpdate()
                             QStringLiteral("Проверьте связь и попробуйте ещё раз.")));
             return;
         }
-        const QString current = updateSetup.runningVersion;
+        const QString current = setup.runningVersion;
         if (release->version == current) {
             ui.alert(notice(QStringLiteral("Установлена последняя версия"), QStringLiteral("Версия %1.").arg(current)));
             return;
@@ -90,37 +124,37 @@ QString downloadStatus(qint64 received, qint64 declared)
 }
 } // namespace
 
-void AppDelegate::download(const Release& release)
+void UpdateFlow::download(const Release& release)
 {
     const std::optional<QUrl> address = Update::packageAddress(release.url);
-    if (!address)
+    if (!address || finished)
         return;
 
     const QString folder = Update::downloadsFolder();
     QDir().mkpath(folder);
-    const QString fileName = updateSetup.platform.packageFileName(release.version);
+    const QString fileName = setup.platform.packageFileName(release.version);
     const QString version = release.version;
-    // A child of the delegate: should the delegate go, the download and its temporary
-    // file go with it and nothing is shown.
+    // A child of the flow: should the flow go, the download and its temporary file go
+    // with it and nothing is shown.
     auto* job = new Update::PackageDownload(*address, release.sha256, release.size, QDir(folder).filePath(fileName), this);
-    updateDownload = job;
-    updateStatus = QStringLiteral("Скачиваю обновление…");
+    packageDownload = job;
+    status = QStringLiteral("Скачиваю обновление…");
     const auto cancel = [job = QPointer<Update::PackageDownload>(job)] {
         if (job)
             job->cancel();
     };
-    progress.show(updateStatus, cancel);
+    progress.show(status, cancel);
     connect(job, &Update::PackageDownload::progressed, this, [this, job](qint64 received) {
         const QString text = downloadStatus(received, job->declaredSize());
-        if (text != updateStatus) {
-            updateStatus = text;
+        if (text != status) {
+            status = text;
             progress.update(text);
         }
     });
     connect(job, &Update::PackageDownload::finished, this,
             [this, job, fileName, version](Update::PackageDownload::Outcome outcome) {
                 job->deleteLater();
-                updateDownload = nullptr;
+                packageDownload = nullptr;
                 progress.hide();
                 using Outcome = Update::PackageDownload::Outcome;
                 switch (outcome) {
