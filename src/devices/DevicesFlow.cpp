@@ -55,7 +55,7 @@ template <typename T>
 void DevicesFlow::call(const QString& note, std::function<T()> work, std::function<void(T)> then)
 {
     devicesBusy = true;
-    std::function<void()> doneWaiting = waiting.briefly(note);
+    std::function<void()> doneWaiting = waiting.briefly(this, note);
     inBackground<T>(this, std::move(work), [this, doneWaiting, then = std::move(then)](T result) {
         doneWaiting();
         devicesBusy = false;
@@ -72,8 +72,7 @@ bool DevicesFlow::stillBusy()
     if (!devicesBusy)
         return false;
     // A second "Устройства…" while a call runs only brings the waiting window forward.
-    if (waiting.visible())
-        waiting.show(waiting.text());
+    waiting.raise(this);
     return true;
 }
 

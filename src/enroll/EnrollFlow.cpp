@@ -208,7 +208,7 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
     }
 
     host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
-    progress.show(QStringLiteral("Подключаю устройство «%1» к сети %2…").arg(name, network));
+    progress.show(this, QStringLiteral("Подключаю устройство «%1» к сети %2…").arg(name, network));
     Tailnet::async<Tailnet::JoinOutcome>(
         this, [payload] { return Tailnet::connect(payload); },
         [this, code, claimed](Tailnet::JoinOutcome outcome) {
@@ -226,11 +226,12 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
                 return;
             host.refresh();
             if (outcome.verdict == Verdict::Joined) {
-                progress.update(QStringLiteral("Устройство добавляется в сеть…"));
+                // The wait for the network takes the window over from here.
                 emit joined();
+                progress.hide(this);
                 return;
             }
-            progress.hide();
+            progress.hide(this);
             if (outcome.verdict == Verdict::AccessDenied)
                 emit accessDenied();
             else
@@ -262,6 +263,6 @@ void connectEnrollmentToRemoteAccess(EnrollFlow& enroll, RemoteAccessFlow& remot
 {
     QObject::connect(&remote, &RemoteAccessFlow::codeFileWanted, &enroll, &EnrollFlow::openEnrollFile);
     QObject::connect(&remote, &RemoteAccessFlow::codeRequestWanted, &enroll, &EnrollFlow::requestCode);
-    QObject::connect(&enroll, &EnrollFlow::joined, &remote, [&remote] { remote.waitForNetwork(0); });
+    QObject::connect(&enroll, &EnrollFlow::joined, &remote, &RemoteAccessFlow::waitAfterJoin);
     QObject::connect(&enroll, &EnrollFlow::accessDenied, &remote, &RemoteAccessFlow::explainAccessDenied);
 }

@@ -40,8 +40,8 @@ public:
     void shutDown();
 
 signals:
-    // The join went through; the waiting window already says "Устройство добавляется в
-    // сеть…" and stays up for the wait for the network.
+    // The join went through: the wait for the network comes next (its own waiting
+    // window replaces the join's as this one ends).
     void joined();
     // The client refused the desktop user.
     void accessDenied();

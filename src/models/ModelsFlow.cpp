@@ -18,7 +18,7 @@ ModelsFlow::ModelsFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObje
 void ModelsFlow::checkModels()
 {
     if (downloading) {
-        waiting.show(status, [this] { cancelModels(); });
+        waiting.show(this, status, [this] { cancelModels(); });
         return;
     }
     if (checking)
@@ -62,7 +62,7 @@ void ModelsFlow::download(const QStringList& list, int index)
     const auto n = static_cast<int>(list.size());
     if (index >= n) {
         downloading = false;
-        waiting.hide();
+        waiting.hide(this);
         Alert done;
         done.title = QStringLiteral("Модели загружены");
         done.text = QStringLiteral("Korvela готова к работе.");
@@ -78,7 +78,7 @@ void ModelsFlow::download(const QStringList& list, int index)
     // No-break spaces: "1 из 2" never breaks across the window's two lines.
     const QString count = QStringLiteral("%1\u00A0из\u00A0%2").arg(index + 1).arg(n);
     status = QStringLiteral("Загружаю %1… (%2)").arg(name, count);
-    waiting.show(status, [this] { cancelModels(); });
+    waiting.show(this, status, [this] { cancelModels(); });
     // Reports of a download the user stopped, or of one shutdown cancelled, are stale.
     const auto current = [this, run] { return !closed && generation == run; };
     task = Models::pull(
@@ -87,7 +87,7 @@ void ModelsFlow::download(const QStringList& list, int index)
             if (!current())
                 return;
             status = text + QStringLiteral("  ·  ") + count;
-            waiting.update(status);
+            waiting.update(this, status);
         },
         [this, list, index, name, current](const std::optional<QString>& error) {
             if (!current())
@@ -97,7 +97,7 @@ void ModelsFlow::download(const QStringList& list, int index)
                 return;
             }
             downloading = false;
-            waiting.hide();
+            waiting.hide(this);
             Alert failed;
             failed.title = QStringLiteral("Модель не загрузилась");
             failed.text = name + QStringLiteral(": ") + *error;
@@ -112,7 +112,7 @@ void ModelsFlow::cancelModels()
         return;
     downloading = false;
     ++generation;
-    waiting.hide();
+    waiting.hide(this);
     // Ollama keeps what it has stored so far; the next check resumes from there.
     if (task)
         task->abort();

@@ -11,6 +11,7 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -142,24 +143,13 @@ void Waiting::setText(const QString& text)
     line->setText(fitted(text, line->font(), labelWidth, 2));
 }
 
-void Waiting::offer(std::function<void()> cancel)
+std::vector<Waiting::Shown>::iterator Waiting::find(const void* owner)
 {
-    onCancel = std::move(cancel);
-    const bool offered = bool(onCancel);
-    panel->setFixedSize(panelWidth, panelHeight + (offered ? buttonRow : 0));
-    stop->setVisible(offered);
-    stop->setEnabled(offered);
+    return std::find_if(shown.begin(), shown.end(), [owner](const Shown& s) { return s.owner == owner; });
 }
 
-void Waiting::show(const QString& text, std::function<void()> cancel)
+void Waiting::build()
 {
-    if (panel && line) {
-        setText(text);
-        offer(std::move(cancel));
-        panel->show();
-        panel->raise();
-        return;
-    }
     panel = new Panel;
     auto* spinner = new Spinner(panel);
     // Qt measures from the top left; the layout table measures from the bottom left.
@@ -173,57 +163,98 @@ void Waiting::show(const QString& text, std::function<void()> cancel)
     line->setTextInteractionFlags(Qt::NoTextInteraction);
     line->setGeometry(58, panelHeight - 30 - labelHeight, labelWidth, labelHeight);
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    setText(text);
     stop = new QPushButton(QStringLiteral("Прервать"), panel);
     stop->setFocusPolicy(Qt::NoFocus);
     stop->adjustSize();
     stop->move(panelWidth - 16 - stop->width(), panelHeight + buttonRow - 12 - stop->height());
     QObject::connect(stop, &QPushButton::clicked, panel, [this] {
         // Once: a second click, or one after the work ended, does nothing.
-        std::function<void()> cancel = std::exchange(onCancel, nullptr);
         stop->setEnabled(false);
-        if (cancel)
+        if (shown.empty())
+            return;
+        if (std::function<void()> cancel = std::exchange(shown.back().cancel, nullptr))
             cancel();
     });
-    offer(std::move(cancel));
     if (QScreen* screen = QGuiApplication::primaryScreen())
         panel->move(screen->availableGeometry().center() - QPoint(panelWidth / 2, panelHeight / 2));
+}
+
+void Waiting::present()
+{
+    if (shown.empty()) {
+        if (panel)
+            panel->hide();
+        return;
+    }
+    if (!panel)
+        build();
+    const Shown& top = shown.back();
+    setText(top.text);
+    const bool offered = bool(top.cancel);
+    panel->setFixedSize(panelWidth, panelHeight + (offered ? buttonRow : 0));
+    stop->setVisible(offered);
+    stop->setEnabled(offered);
     panel->show();
     panel->raise();
 }
 
-void Waiting::update(const QString& text)
+void Waiting::show(const void* owner, const QString& text, std::function<void()> cancel)
 {
-    if (line)
+    if (const auto it = find(owner); it != shown.end())
+        shown.erase(it);
+    shown.push_back({owner, text, std::move(cancel)});
+    present();
+}
+
+void Waiting::update(const void* owner, const QString& text)
+{
+    const auto it = find(owner);
+    if (it == shown.end())
+        return;
+    it->text = text;
+    if (std::next(it) == shown.end())
         setText(text);
 }
 
-void Waiting::hide()
+void Waiting::hide(const void* owner)
 {
-    if (panel) {
-        panel->hide();
-        offer({});
-    }
+    const auto it = find(owner);
+    if (it == shown.end())
+        return;
+    const bool onScreen = std::next(it) == shown.end();
+    shown.erase(it);
+    if (onScreen)
+        present();
 }
 
-std::function<void()> Waiting::briefly(const QString& note)
+bool Waiting::raise(const void* owner)
+{
+    const auto it = find(owner);
+    if (it == shown.end())
+        return false;
+    std::rotate(it, std::next(it), shown.end());
+    present();
+    return true;
+}
+
+std::function<void()> Waiting::briefly(const void* owner, const QString& note)
 {
     // A quick answer shows no window at all; a slow one shows it within a moment.
     auto* soon = new QTimer(&timers);
     soon->setSingleShot(true);
-    auto shown = std::make_shared<bool>(false);
-    QObject::connect(soon, &QTimer::timeout, &timers, [this, note, shown] {
-        *shown = true;
-        show(note);
+    auto appeared = std::make_shared<bool>(false);
+    QObject::connect(soon, &QTimer::timeout, &timers, [this, owner, note, appeared] {
+        *appeared = true;
+        show(owner, note);
     });
     soon->start(delay);
     QPointer<QTimer> timer(soon);
-    return [this, timer, shown] {
+    return [this, owner, timer, appeared] {
         if (timer) {
             timer->stop();
             timer->deleteLater();
         }
-        if (*shown)
-            hide();
+        if (*appeared)
+            hide(owner);
     };
 }

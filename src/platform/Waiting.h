@@ -5,14 +5,17 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 class QLabel;
 class QPushButton;
 class QWidget;
 
 // The one floating progress window: a spinner and at most two lines of text, and for
-// work that can be stopped a "Прервать" button. It never takes focus; the operation
-// that shows it also hides it.
+// work that can be stopped a "Прервать" button. It never takes focus. Each piece of work
+// shows it under its own name (`owner`: the flow doing the work) and hides it when done;
+// the newest is on screen, and when it ends the window goes back to the work still
+// under way before it, with its text and its "Прервать".
 class Waiting {
 public:
     Waiting() = default;
@@ -22,36 +25,48 @@ public:
 
     // With `cancel`, the panel offers "Прервать", which calls it once; every show sets
     // the offer afresh, so a show without one has no button.
-    void show(const QString& text, std::function<void()> cancel = {});
-    void update(const QString& text);
-    void hide();
+    void show(const void* owner, const QString& text, std::function<void()> cancel = {});
+    // The owner's new text; nothing once it has hidden.
+    void update(const void* owner, const QString& text);
+    void hide(const void* owner);
+    // Brings the owner's window forward; false when it shows none.
+    bool raise(const void* owner);
 
     // For work the user waits for off the main thread: shows `note` unless the returned
     // call (made when the work is done) comes within `delay`. The call hides the window
     // again if it was shown.
-    std::function<void()> briefly(const QString& note);
+    std::function<void()> briefly(const void* owner, const QString& note);
     std::chrono::milliseconds delay{250};
 
     QWidget* window() const { return panel; }
     QLabel* label() const { return line; }
     // The "Прервать" button; on screen only while a cancel is offered.
     QPushButton* cancelButton() const { return stop; }
-    bool cancellable() const { return bool(onCancel); }
+    // What is on screen offers "Прервать".
+    bool cancellable() const { return !shown.empty() && shown.back().cancel; }
     bool visible() const;
-    // The last text given, before any cut.
+    // The last text on screen, before any cut.
     const QString& text() const { return fullText; }
 
     // `text` as it fits `lines` lines of `width` pixels, the cut marked with "…".
     static QString fitted(const QString& text, const QFont& font, int width, int lines);
 
 private:
+    struct Shown {
+        const void* owner;
+        QString text;
+        std::function<void()> cancel;
+    };
+    std::vector<Shown>::iterator find(const void* owner);
+    // Puts the newest work on screen, or hides the window when none is left.
+    void present();
+    void build();
     void setText(const QString& text);
-    void offer(std::function<void()> cancel);
 
     QWidget* panel = nullptr; // owned; the label and the button live inside it
     QLabel* line = nullptr;
     QPushButton* stop = nullptr;
-    std::function<void()> onCancel;
+    std::vector<Shown> shown; // the last one is on screen
     QString fullText;
     QObject timers; // the context of briefly()'s timers: none outlives the window
 };

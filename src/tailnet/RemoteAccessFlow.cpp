@@ -38,7 +38,7 @@ RemoteAccessFlow::RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost&
 void RemoteAccessFlow::withdraw(bool signOut)
 {
     remoteBusy = true;
-    const std::function<void()> doneWaiting = progress.briefly(
+    const std::function<void()> doneWaiting = progress.briefly(this, 
         signOut ? QStringLiteral("Закрываю доступ и выхожу из сети…") : QStringLiteral("Закрываю удалённый доступ…"));
     struct Outcome {
         bool withdrawn = false;
@@ -69,8 +69,7 @@ void RemoteAccessFlow::showRemoteAccess()
 {
     // While the publication is being withdrawn, the window that says so comes forward.
     if (remoteBusy) {
-        if (progress.visible())
-            progress.show(progress.text());
+        progress.raise(this);
         return;
     }
     Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); },
@@ -106,13 +105,13 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
         if (answer.button == 0) {
             host.setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
             // The calls may take several minutes in all; the text promises no less.
-            progress.show(QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
+            progress.show(this, QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
             Tailnet::async<std::optional<QString>>(this, [] { return Tailnet::startServing(); },
                                                    [this](std::optional<QString> failure) {
                                                        if (ended)
                                                            return;
                                                        host.refresh();
-                                                       progress.hide();
+                                                       progress.hide(this);
                                                        if (failure)
                                                            explainServeFailure(*failure);
                                                        else
@@ -210,7 +209,7 @@ void RemoteAccessFlow::signInToOwnServer()
 void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 {
     host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
-    progress.show(QStringLiteral("Открываю окно входа…"));
+    progress.show(this, QStringLiteral("Открываю окно входа…"));
     Tailnet::login(
         this, server,
         [this](const Tailnet::SignInOutcome& outcome) {
@@ -220,7 +219,7 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
             switch (outcome.kind) {
             case Kind::Link:
                 ui.open(*outcome.link);
-                progress.update(QStringLiteral("Жду, пока вы войдёте в браузере…"));
+                progress.update(this, QStringLiteral("Жду, пока вы войдёте в браузере…"));
                 waitForNetwork(0);
                 return;
             case Kind::Done:
@@ -229,17 +228,23 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
                 return;
             case Kind::AccessDenied:
                 host.refresh();
-                progress.hide();
+                progress.hide(this);
                 explainAccessDenied();
                 return;
             case Kind::Failed:
                 host.refresh();
-                progress.hide();
+                progress.hide(this);
                 ui.alert({QStringLiteral("Вход не открылся"), outcome.reason});
                 return;
             }
         },
         settings.signInWatchdog);
+}
+
+void RemoteAccessFlow::waitAfterJoin()
+{
+    progress.show(this, QStringLiteral("Устройство добавляется в сеть…"));
+    waitForNetwork(0);
 }
 
 void RemoteAccessFlow::waitForNetwork(int attempt)
@@ -249,11 +254,11 @@ void RemoteAccessFlow::waitForNetwork(int attempt)
             return;
         if (connected) {
             host.refresh();
-            progress.hide();
+            progress.hide(this);
             showRemoteAccess();
         } else if (attempt >= lastNetworkAttempt) {
             host.refresh();
-            progress.hide();
+            progress.hide(this);
             ui.alert({QStringLiteral("Устройство не появилось в сети"),
                       QStringLiteral("Проверьте подключение к интернету и повторите попытку.")});
         } else {

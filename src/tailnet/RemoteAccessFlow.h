@@ -41,6 +41,8 @@ public:
     // Polls the state every networkPollInterval until connected, then shows the dialog;
     // gives up after the attempt numbered 60.
     void waitForNetwork(int attempt);
+    // After a join with a code: the same wait, saying so in the waiting window.
+    void waitAfterJoin();
     // Words a refused publication (the HTTPS call's text) and offers its link.
     void explainServeFailure(const QString& failure);
     // The client refused the desktop user: the one-time command that allows it, with a

@@ -55,10 +55,10 @@ void UpdateFlow::checkUpdate()
     if (finished)
         return;
     if (packageDownload) {
-        progress.show(status, [this] { if (packageDownload) packageDownload->cancel(); });
+        progress.show(this, status, [this] { if (packageDownload) packageDownload->cancel(); });
         return;
     }
-    progress.show(QStringLiteral("Спрашиваю сервер обновлений…"));
+    progress.show(this, QStringLiteral("Спрашиваю сервер обновлений…"));
     QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(setup.base));
     // The body is taken as it arrives, so one larger than a manifest can be is cut off
     // however it comes (announced or not, in one piece or many).
@@ -82,7 +82,7 @@ void UpdateFlow::checkUpdate()
         // Quitting while the server was asked: nothing more is shown.
         if (finished)
             return;
-        progress.hide();
+        progress.hide(this);
         // The status is not looked at: any answer whose body is a manifest counts.
         const std::optional<Release> release
             = *tooLarge || Update::transportFailed(reply) ? std::nullopt : Release::decode(*body);
@@ -143,19 +143,19 @@ void UpdateFlow::download(const Release& release)
         if (job)
             job->cancel();
     };
-    progress.show(status, cancel);
+    progress.show(this, status, cancel);
     connect(job, &Update::PackageDownload::progressed, this, [this, job](qint64 received) {
         const QString text = downloadStatus(received, job->declaredSize());
         if (text != status) {
             status = text;
-            progress.update(text);
+            progress.update(this, text);
         }
     });
     connect(job, &Update::PackageDownload::finished, this,
             [this, job, fileName, version](Update::PackageDownload::Outcome outcome) {
                 job->deleteLater();
                 packageDownload = nullptr;
-                progress.hide();
+                progress.hide(this);
                 using Outcome = Update::PackageDownload::Outcome;
                 switch (outcome) {
                 case Outcome::Cancelled:

@@ -52,7 +52,7 @@ void UpdateFlow::watchInstalledUpdate(const QString& version, std::chrono::milli
             if (expected != version || found->first != version || found->second != version)
                 return;
             endUpdateWatch();
-            progress.show(QStringLiteral("Обновление установлено — перезапускаю сервер…"));
+            progress.show(this, QStringLiteral("Обновление установлено — перезапускаю сервер…"));
             relaunchInstalledApplication();
         });
         worker->start(QThread::LowPriority);
@@ -94,7 +94,7 @@ void UpdateFlow::relaunchInstalledApplication()
         QCoreApplication::quit();
         return;
     }
-    progress.hide();
+    progress.hide(this);
     ui.alert({QStringLiteral("Обновление установлено"),
               QStringLiteral("Не удалось перезапустить сервер автоматически. Откройте Korvela Server из %1.")
                   .arg(platform.applicationsPlace),

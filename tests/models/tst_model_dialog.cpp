@@ -296,11 +296,14 @@ private slots:
         QTRY_COMPARE(waiting.text(), progress);
         QCOMPARE(desktop.alerts.size(), 1);
 
-        waiting.show(QStringLiteral("Другое дело…")); // another operation took the window
-        waiting.hide();
+        const int other = 0;
+        waiting.show(&other, QStringLiteral("Другое дело…")); // other work covers the download
+        QCOMPARE(waiting.text(), QStringLiteral("Другое дело…"));
         flow.checkModels();
         QVERIFY(waiting.visible());
         QVERIFY(waiting.cancellable());
+        QCOMPARE(waiting.text(), progress);
+        waiting.hide(&other); // ends behind it: nothing changes on screen
         QCOMPARE(waiting.text(), progress);
         QTest::qWait(300);
         QCOMPARE(desktop.alerts.size(), 1);

@@ -14,8 +14,8 @@ private slots:
     void updateAndHideBeforeShowDoNothing()
     {
         Waiting waiting;
-        waiting.update(QStringLiteral("текст"));
-        waiting.hide();
+        waiting.update(this, QStringLiteral("текст"));
+        waiting.hide(this);
         QVERIFY(!waiting.window());
         QVERIFY(!waiting.visible());
     }
@@ -23,7 +23,7 @@ private slots:
     void panelShape()
     {
         Waiting waiting;
-        waiting.show(QStringLiteral("Загружаю модель…"));
+        waiting.show(this, QStringLiteral("Загружаю модель…"));
         QWidget* panel = waiting.window();
         QVERIFY(panel);
         QVERIFY(waiting.visible());
@@ -39,21 +39,21 @@ private slots:
     void reusedAndNotRecentred()
     {
         Waiting waiting;
-        waiting.show(QStringLiteral("один"));
+        waiting.show(this, QStringLiteral("один"));
         QWidget* panel = waiting.window();
         panel->move(panel->pos() + QPoint(37, 11)); // the user dragged it
         const QPoint moved = panel->pos();
-        waiting.show(QStringLiteral("два"));
+        waiting.show(this, QStringLiteral("два"));
         QCOMPARE(waiting.window(), panel);
         QCOMPARE(panel->pos(), moved);
         QCOMPARE(waiting.label()->text(), QStringLiteral("два"));
 
-        waiting.hide();
+        waiting.hide(this);
         QVERIFY(!waiting.visible());
-        waiting.update(QStringLiteral("три")); // hidden: text changes, stays hidden
+        waiting.update(this, QStringLiteral("три")); // the work has ended: nothing changes
         QVERIFY(!waiting.visible());
-        QCOMPARE(waiting.label()->text(), QStringLiteral("три"));
-        waiting.show(QStringLiteral("четыре"));
+        QCOMPARE(waiting.label()->text(), QStringLiteral("два"));
+        waiting.show(this, QStringLiteral("четыре"));
         QCOMPARE(waiting.window(), panel);
         QCOMPARE(panel->pos(), moved);
     }
@@ -63,7 +63,7 @@ private slots:
         Waiting waiting;
         const QString text = QStringLiteral("Загружаю очень длинное название модели, которое никак не помещается "
                                             "в две строки маленького окна ожидания и должно быть обрезано с многоточием в конце");
-        waiting.show(text);
+        waiting.show(this, text);
         const QString shown = waiting.label()->text();
         QVERIFY(shown.endsWith(QChar(0x2026)));
         QVERIFY(shown.size() < text.size());
@@ -73,7 +73,7 @@ private slots:
         // Two lines, not three.
         QVERIFY2(needed.height() < 3 * metrics.lineSpacing(), qPrintable(shown));
 
-        waiting.show(QStringLiteral("Коротко"));
+        waiting.show(this, QStringLiteral("Коротко"));
         QCOMPARE(waiting.label()->text(), QStringLiteral("Коротко"));
     }
 
@@ -82,7 +82,7 @@ private slots:
     {
         Waiting waiting;
         int cancelled = 0;
-        waiting.show(QStringLiteral("Загружаю a… (1\u00A0из\u00A02)"), [&] { ++cancelled; });
+        waiting.show(this, QStringLiteral("Загружаю a… (1\u00A0из\u00A02)"), [&] { ++cancelled; });
         QPushButton* button = waiting.cancelButton();
         QVERIFY(button && button->isVisible());
         QCOMPARE(button->text(), QStringLiteral("Прервать"));
@@ -91,20 +91,52 @@ private slots:
         QVERIFY(button->geometry().top() >= waiting.label()->geometry().bottom());
         QVERIFY(waiting.window()->rect().contains(button->geometry()));
         QCOMPARE(button->focusPolicy(), Qt::NoFocus);
-        waiting.update(QStringLiteral("a — 5% из 1.0 ГБ"));
+        waiting.update(this, QStringLiteral("a — 5% из 1.0 ГБ"));
         QVERIFY(button->isVisible());
         QTest::mouseClick(button, Qt::LeftButton);
         QTest::mouseClick(button, Qt::LeftButton);
         QCOMPARE(cancelled, 1);
 
-        waiting.show(QStringLiteral("Спрашиваю сервер обновлений…")); // work that cannot be stopped
+        waiting.show(this, QStringLiteral("Спрашиваю сервер обновлений…")); // work that cannot be stopped
         QVERIFY(!button->isVisible());
         QCOMPARE(waiting.window()->size(), QSize(340, 92));
-        waiting.show(QStringLiteral("снова"), [&] { ++cancelled; });
-        waiting.hide();
-        waiting.show(QStringLiteral("без кнопки"));
+        waiting.show(this, QStringLiteral("снова"), [&] { ++cancelled; });
+        waiting.hide(this);
+        waiting.show(this, QStringLiteral("без кнопки"));
         QVERIFY(!waiting.cancellable());
         QCOMPARE(cancelled, 1);
+    }
+
+    // Work shown later covers earlier work still under way; when it ends, the earlier
+    // work comes back with its latest text and its "Прервать".
+    void laterWorkCoversEarlierWork()
+    {
+        Waiting waiting;
+        const int download = 0, check = 0;
+        int cancelled = 0;
+        waiting.show(&download, QStringLiteral("Загружаю a…"), [&] { ++cancelled; });
+        waiting.show(&check, QStringLiteral("Спрашиваю сервер обновлений…"));
+        QVERIFY(!waiting.cancellable());
+        waiting.update(&download, QStringLiteral("a — 50% из 1.0 ГБ")); // behind: not on screen
+        QCOMPARE(waiting.label()->text(), QStringLiteral("Спрашиваю сервер обновлений…"));
+
+        waiting.hide(&check);
+        QVERIFY(waiting.visible());
+        QCOMPARE(waiting.text(), QStringLiteral("a — 50% из 1.0 ГБ"));
+        QVERIFY(waiting.cancellable());
+        QVERIFY(waiting.cancelButton()->isVisible() && waiting.cancelButton()->isEnabled());
+
+        // Ending work that is not on screen changes nothing there; raising brings it back.
+        waiting.show(&check, QStringLiteral("снова"));
+        QVERIFY(waiting.raise(&download));
+        QCOMPARE(waiting.text(), QStringLiteral("a — 50% из 1.0 ГБ"));
+        waiting.hide(&check);
+        QCOMPARE(waiting.text(), QStringLiteral("a — 50% из 1.0 ГБ"));
+        QVERIFY(!waiting.raise(&check));
+        QTest::mouseClick(waiting.cancelButton(), Qt::LeftButton);
+        QCOMPARE(cancelled, 1);
+        waiting.hide(&download);
+        QVERIFY(!waiting.visible());
     }
 
     // Qt's line edit brings the standard editing keys itself; no hidden menu is needed.

@@ -264,11 +264,14 @@ private slots:
         const int megabytes = shown.captured(2).toInt();
         QVERIFY(megabytes == percent / 40 || megabytes == (percent + 1) / 40);
 
-        f.waiting.hide(); // another window took its place
+        const int other = 0;
+        f.waiting.show(&other, QStringLiteral("Другое дело…")); // other work covered it
         f.flow().checkUpdate();
         QVERIFY(f.waiting.visible());
         QVERIFY(f.waiting.text().startsWith(QStringLiteral("Скачиваю обновление…")));
         QCOMPARE(f.server.requests.size(), 1); // no manifest asked for
+        f.waiting.hide(&other); // ends behind it: nothing changes on screen
+        QVERIFY(f.waiting.text().startsWith(QStringLiteral("Скачиваю обновление…")));
 
         QTest::mouseClick(f.waiting.cancelButton(), Qt::LeftButton);
         QVERIFY(!f.waiting.visible());
