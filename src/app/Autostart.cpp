@@ -63,6 +63,8 @@ QString execArgument(const QString& argument)
     }
     quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
     quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    // A percent sign starts a field code the launcher replaces; "%%" is a plain one.
+    quoted.replace(QLatin1Char('%'), QLatin1String("%%"));
     return quoted;
 }
 

@@ -223,19 +223,27 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
     const std::optional<QString> written = writeDeviceFile(folder, slot.title, text);
     if (!written) {
         const QString reason = writeFailureReason(errno);
-        // Nothing reached the device: the key goes back, the code is free again.
-        const bool revoked = key && issued->id && revokeDevice(*issued->id, limits);
-        keyring.release(slot.code);
-        const bool released = keyring.save();
+        // Nothing reached the device: the code is free again (in the key ring as it is
+        // now, which a code file opened meanwhile may have changed), the key goes back.
+        Keyring now = Keyring::load();
+        now.release(slot.code);
+        const bool released = now.save();
         host.refresh();
-        QString failure = QStringLiteral("Файл устройства не удалось записать на рабочий стол: %1.").arg(reason);
-        if (key)
-            failure += revoked ? QStringLiteral(" Выданный для него ключ доступа отозван.")
-                               : QStringLiteral(" Выданный для него ключ доступа отозвать не удалось — отзовите устройство «%1» в «Устройства…».").arg(slot.title);
-        failure += released ? QStringLiteral(" Код остался свободным.")
-                            : QStringLiteral(" Код остался отмеченным как выданный: список ключей сети тоже не записался.");
-        failure += QStringLiteral("\n\nОсвободите место на диске или проверьте папку рабочего стола и выдайте устройство снова.");
-        ui.alert({QStringLiteral("Устройство не выдано"), failure});
+        const auto explain = [this, title = slot.title, reason, hadKey = key.has_value(), released](bool revoked) {
+            QString failure = QStringLiteral("Файл устройства не удалось записать на рабочий стол: %1.").arg(reason);
+            if (hadKey)
+                failure += revoked ? QStringLiteral(" Выданный для него ключ доступа отозван.")
+                                   : QStringLiteral(" Выданный для него ключ доступа отозвать не удалось — отзовите устройство «%1» в «Устройства…».").arg(title);
+            failure += released ? QStringLiteral(" Код остался свободным.")
+                                : QStringLiteral(" Код остался отмеченным как выданный: список ключей сети тоже не записался.");
+            failure += QStringLiteral("\n\nОсвободите место на диске или проверьте папку рабочего стола и выдайте устройство снова.");
+            ui.alert({QStringLiteral("Устройство не выдано"), failure});
+        };
+        if (key && issued->id)
+            call<bool>(QStringLiteral("Отзываю доступ…"), [id = *issued->id, limits = limits] { return revokeDevice(id, limits); },
+                       explain);
+        else
+            explain(false);
         return;
     }
     const QString path = *written;

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -90,7 +91,8 @@ void EnrollFlow::openFile(const QString& path)
     QThreadPool::globalInstance()->start([self, path] {
         Outcome outcome;
         QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
+        // Only a regular file: opening a pipe or a device could wait for ever.
+        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly)) {
             const QByteArray bytes = file.read(codeFileLimit + 1);
             outcome.tooLarge = bytes.size() > codeFileLimit;
             if (!outcome.tooLarge && !file.error())

@@ -210,8 +210,12 @@ private:
         if (reported)
             return;
         reported = true;
+        // Handed over as an event of its own: an answer may open a modal alert, whose
+        // event loop must not find this probe half-way through ending.
         if (context && done)
-            done(status < 0 ? 0 : status);
+            QMetaObject::invokeMethod(
+                context, [done = std::move(done), result = status < 0 ? 0 : status] { done(result); },
+                Qt::QueuedConnection);
     }
 
     void end(int result)
@@ -255,6 +259,7 @@ void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function
         return;
     }
     QNetworkReply* reply = sharedHttp().get(makeRequest(url, timeoutMs));
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     QObject::connect(reply, &QNetworkReply::finished, context, [reply, done = std::move(done)] {
         done(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
     });

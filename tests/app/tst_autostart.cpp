@@ -14,20 +14,29 @@
 #include <unistd.h>
 
 namespace {
-// Reads an Exec value back the way the Desktop Entry rules say: first the value-level
-// escapes, then arguments split at spaces, double quotes grouping, and inside quotes a
-// backslash before " ` $ \ taking the next character literally.
+// Reads an Exec value back the way the Desktop Entry rules say and launchers do: first
+// the value-level escapes, then the field codes ("%%" a percent sign, any other "%x"
+// replaced — by nothing here, as a launcher does with no file to hand), then arguments
+// split at spaces, double quotes grouping, and inside quotes a backslash before " ` $ \
+// taking the next character literally.
 QStringList parseExec(const QString& value)
 {
-    QString unescaped;
+    QString escaped;
     for (qsizetype i = 0; i < value.size(); ++i) {
         if (value[i] == QLatin1Char('\\') && i + 1 < value.size()) {
             const QChar n = value[++i];
-            unescaped += n == QLatin1Char('s') ? QChar(' ') : n == QLatin1Char('n') ? QChar('\n')
-                       : n == QLatin1Char('t') ? QChar('\t') : n == QLatin1Char('r') ? QChar('\r') : n;
+            escaped += n == QLatin1Char('s') ? QChar(' ') : n == QLatin1Char('n') ? QChar('\n')
+                     : n == QLatin1Char('t') ? QChar('\t') : n == QLatin1Char('r') ? QChar('\r') : n;
         } else {
-            unescaped += value[i];
+            escaped += value[i];
         }
+    }
+    QString unescaped;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != QLatin1Char('%'))
+            unescaped += escaped[i];
+        else if (i + 1 < escaped.size() && escaped[++i] == QLatin1Char('%'))
+            unescaped += QLatin1Char('%');
     }
     QStringList arguments;
     QString current;
@@ -127,7 +136,7 @@ private slots:
         QFETCH(int, runs);
         QFETCH(int, entryExit);
         QTemporaryDir dir;
-        const QString folder = dir.filePath(QStringLiteral("Мои \"программы\" $HOME `x` \\ & ;"));
+        const QString folder = dir.filePath(QStringLiteral("Мои \"программы\" $HOME `x` \\ & ; 100%s"));
         const QString count = dir.filePath(QStringLiteral("runs"));
         const QString app = writeScript(QDir(folder).filePath(QStringLiteral("korvela server")),
                                         "echo run >> '" + count.toUtf8() + "'\n"

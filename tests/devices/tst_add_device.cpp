@@ -41,9 +41,10 @@ struct Fixture {
     ScriptedDesktop desktop;
     Waiting waiting;
     TestHost host;
-    DevicesFlow flow{desktop, waiting, host};
+    DevicesFlow flow;
 
-    explicit Fixture(const QList<Keyring::Slot>& kept, std::optional<QString> name = hostName)
+    explicit Fixture(const QList<Keyring::Slot>& kept, std::optional<QString> name = hostName, DeviceCallLimits limits = {})
+        : flow(desktop, waiting, host, limits)
     {
         Keyring keyring;
         keyring.slotList = kept;
@@ -361,6 +362,30 @@ private slots:
             QVERIFY(f.desktop.alerts[1].text.contains(QStringLiteral("Выданный для него ключ доступа отозван.")));
             QVERIFY(!QFile::exists(f.desktopPath(QStringLiteral("iPhone.korvela"))));
         }
+    }
+
+    // The key of a device whose file could not be written goes back off the main thread,
+    // behind the waiting window, however long the backend takes.
+    void revokeAfterAFailedWriteFreezesNothing()
+    {
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")}, hostName,
+                  {std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)});
+        QFile blocker(QDir(f.home.path()).filePath(QStringLiteral("Desktop")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        HttpResponse silent;
+        silent.hang = true;
+        f.backend.revokeAnswer = silent;
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(f.waiting.visible(), 20000);
+        QCOMPARE(f.waiting.text(), QStringLiteral("Отзываю доступ…"));
+        QVERIFY(f.flow.busy());
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QVERIFY(!f.waiting.visible());
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QVERIFY2(f.desktop.alerts[1].text.contains(QStringLiteral("ключ доступа отозвать не удалось")), qPrintable(f.desktop.alerts[1].text));
+        QCOMPARE(Keyring::load().free().size(), 1);
     }
 
     void cancelChangesNothing()

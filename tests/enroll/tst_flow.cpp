@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 using std::chrono::milliseconds;
 
@@ -339,9 +341,16 @@ private slots:
         QCOMPARE(f.desktop.alerts[0].text, text);
         QVERIFY(Keyring::load().slotList.isEmpty());
 
-        f.enroll.applicationOpenFile(QDir(f.home.path()).filePath(QStringLiteral("missing.korvela")));
-        QVERIFY(f.alerts(2));
-        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Файл не прочитался"));
+        // Neither a missing file nor a pipe (whose reading would wait for a writer for
+        // ever) is a code file.
+        const QString pipe = QDir(f.home.path()).filePath(QStringLiteral("pipe.korvela"));
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const QStringList others{QDir(f.home.path()).filePath(QStringLiteral("missing.korvela")), pipe};
+        for (int i = 0; i < others.size(); ++i) {
+            f.enroll.applicationOpenFile(others[i]);
+            QVERIFY(f.alerts(2 + i));
+            QCOMPARE(f.desktop.alerts[1 + i].title, QStringLiteral("Файл не прочитался"));
+        }
     }
 
     void openPanel()

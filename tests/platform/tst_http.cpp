@@ -3,9 +3,11 @@
 #include "support/TestHome.h"
 #include "support/TestMain.h"
 
+#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <optional>
 
 Q_DECLARE_METATYPE(HttpResponse)
@@ -113,6 +115,25 @@ private slots:
             });
         });
         QCOMPARE(probe(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort()))), std::optional<int>(0));
+    }
+
+    // The answer may open a modal alert, whose event loop outlasts the probe's own limit:
+    // the probe has ended by then and nothing of it runs inside that loop.
+    void answerOutlastsTheLimit()
+    {
+        QObject context;
+        std::optional<int> status;
+        bool alertClosed = false;
+        fetchStatus(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(freePort())), 50, &context, [&](int s) {
+            status = s;
+            QEventLoop alert;
+            QTimer::singleShot(300, &alert, &QEventLoop::quit);
+            alert.exec();
+            alertClosed = true;
+        });
+        QTRY_VERIFY(alertClosed);
+        QCOMPARE(status, std::optional<int>(0));
+        QTest::qWait(100);
     }
 };
 
