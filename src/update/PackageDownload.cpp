@@ -10,6 +10,7 @@
 #include <QTimer>
 
 
+#include <cerrno>
 #include <cstdio>
 
 namespace Update {
@@ -80,7 +81,9 @@ PackageDownload::~PackageDownload()
 
 void PackageDownload::start()
 {
+    errno = 0;
     if (!file.open()) {
+        writeFailedNow();
         // Reported from the event loop, as every other outcome.
         QTimer::singleShot(0, this, [this] { finish(Outcome::SaveFailed); });
         return;
@@ -110,7 +113,9 @@ void PackageDownload::start()
     connect(reply, &QNetworkReply::redirected, this, [this] {
         digest.restart();
         received = 0;
-        writeFailed = !file.resize(0) || !file.seek(0);
+        errno = 0;
+        if (!writeFailed && (!file.resize(0) || !file.seek(0)))
+            writeFailedNow();
     });
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::end);
 }
@@ -129,9 +134,10 @@ void PackageDownload::take()
             return;
         }
         digest.add(buffer.data(), got);
+        errno = 0;
         if (!writeFailed && file.write(buffer.data(), got) != got) {
             // Disk full or gone: no point in fetching the rest.
-            writeFailed = true;
+            writeFailedNow();
             reply->abort();
             return;
         }
@@ -161,8 +167,13 @@ void PackageDownload::end()
     take();
     if (oversized)
         return finish(Outcome::SizeMismatch);
-    if (writeFailed || !file.flush())
+    if (writeFailed)
         return finish(Outcome::SaveFailed);
+    errno = 0;
+    if (!file.flush()) {
+        writeFailedNow();
+        return finish(Outcome::SaveFailed);
+    }
     if (received != declared)
         return finish(Outcome::SizeMismatch);
     if (digest.hex() != expected)
@@ -171,13 +182,29 @@ void PackageDownload::end()
     // The package is for the desktop's installer, which may read it as another user.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                         | QFileDevice::ReadOther);
+    // The system may keep the file nameless until it is asked for the name; a name
+    // that cannot be given (too long) fails here.
+    errno = 0;
     const QString temporary = file.fileName();
+    if (temporary.isEmpty()) {
+        writeFailedNow();
+        return finish(Outcome::SaveFailed);
+    }
     file.close();
     // rename() replaces an existing file of that name in one step, a read-only one too.
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        writeFailedNow();
+        file.remove();
         return finish(Outcome::SaveFailed);
+    }
     file.setAutoRemove(false);
     finish(Outcome::Saved);
+}
+
+void PackageDownload::writeFailedNow()
+{
+    writeFailed = true;
+    writeError = errno;
 }
 
 void PackageDownload::finish(Outcome outcome)

@@ -60,6 +60,9 @@ public:
     void cancel();
     QString destination() const { return target; }
     qint64 declaredSize() const { return declared; }
+    // Why the package could not be saved (errno) when the outcome is SaveFailed; 0 when
+    // the system gave no reason.
+    int saveError() const { return writeError; }
 
 signals:
     // Bytes of the package received so far.
@@ -70,6 +73,8 @@ private:
     void take();
     void end();
     void finish(Outcome outcome);
+    // Notes errno as the reason the package was not saved.
+    void writeFailedNow();
 
     QUrl address;
     std::chrono::milliseconds idle;
@@ -83,6 +88,7 @@ private:
     QPointer<QNetworkReply> reply;
     std::vector<char> buffer;
     bool writeFailed = false;
+    int writeError = 0;
     bool done = false;
 };
 

@@ -2,6 +2,7 @@
 #include "update/UpdateFlow.h"
 
 #include "platform/Desktop.h"
+#include "platform/Files.h"
 #include "platform/Http.h"
 #include "platform/Waiting.h"
 #include "update/PackageDownload.h"
@@ -11,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -122,6 +124,17 @@ QString downloadStatus(qint64 received, qint64 declared)
                       .arg(received / 1048576)
                       .arg(declared / 1048576);
 }
+
+// Only a full disk is about space; any other cause is named.
+QString saveFailure(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return QStringLiteral("Проверьте место на диске.");
+    const QString reason = writeFailureReason(error);
+    if (reason == writeFailureReason(0))
+        return QStringLiteral("Файл обновления не удалось записать в «Загрузки». Попробуйте ещё раз.");
+    return QStringLiteral("Файл обновления не удалось записать в «Загрузки»: %1.").arg(reason);
+}
 } // namespace
 
 void UpdateFlow::download(const Release& release)
@@ -171,7 +184,7 @@ void UpdateFlow::download(const Release& release)
                                     QStringLiteral("Отпечаток не сошёлся — значит, дошло не всё. Попробуйте ещё раз.")));
                     return;
                 case Outcome::SaveFailed:
-                    ui.alert(notice(QStringLiteral("Не удалось сохранить файл"), QStringLiteral("Проверьте место на диске.")));
+                    ui.alert(notice(QStringLiteral("Не удалось сохранить файл"), saveFailure(job->saveError())));
                     return;
                 case Outcome::Saved:
                     break;

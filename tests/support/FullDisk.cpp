@@ -15,13 +15,14 @@ bool run(const QString& program, const QStringList& arguments)
 }
 } // namespace
 
-FullDisk::FullDisk(const QString& path)
+FullDisk::FullDisk(const QString& path, Kind kind)
     : folder(path)
 {
     QDir().mkpath(folder);
-    isMounted = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                              QStringLiteral("size=64k,mode=0755"), QStringLiteral("korvela-test"), folder});
-    if (isMounted)
+    const QString options = kind == ReadOnly ? QStringLiteral("ro,size=64k,mode=0755") : QStringLiteral("size=64k,mode=0755");
+    isMounted = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), options,
+                                              QStringLiteral("korvela-test"), folder});
+    if (isMounted && kind == Full)
         fill();
 }
 

@@ -1,6 +1,7 @@
 #include "UpdateFixture.h"
 #include "update/PackageDownload.h"
 #include "update/Release.h"
+#include "support/FullDisk.h"
 #include "support/TestMain.h"
 
 #include <QFile>
@@ -9,6 +10,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+#include <unistd.h>
 
 namespace {
 // Enough to arrive in several reads.
@@ -40,6 +44,12 @@ Release releaseFor(const QUrl& url, const QString& sha256, qint64 size)
 }
 
 const QString fileName = QStringLiteral("Korvela-Server-1.2.deb");
+
+// Makes a folder writable again when it goes, so the test's home can be removed.
+struct Writable {
+    QString folder;
+    ~Writable() { QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+};
 } // namespace
 
 class UpdateDownloadTest : public QObject {
@@ -189,19 +199,61 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.downloads()));
     }
 
-    void noDownloadsFolderMeansNotSaved()
+    // Whatever keeps the package from being saved is named; only a full disk is about space.
+    void aPackageThatCannotBeSaved_data()
     {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("text");
+        const QString failed = QStringLiteral("Файл обновления не удалось записать в «Загрузки»: ");
+        QTest::newRow("a file where the folder should be") << "file" << failed + "папки нет.";
+        QTest::newRow("full disk") << "full" << "Проверьте место на диске.";
+        QTest::newRow("read-only disk") << "read-only" << failed + "диск доступен только для чтения.";
+        QTest::newRow("folder not writable") << "no-write" << failed + "нет права записи в папку.";
+        QTest::newRow("name too long") << "long-name" << failed + "имя файла слишком длинное.";
+        QTest::newRow("a folder in the package's place") << "folder" << failed + "на месте файла папка.";
+    }
+    void aPackageThatCannotBeSaved()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, text);
         UpdateFixture f;
-        f.server.route("GET", "/p.deb", HttpResponse{200, "x", "application/octet-stream"});
-        // A file where the folder should be.
-        QFile blocker(f.downloads());
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-        f.flow().download(releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("x"), 1));
+        const QByteArray package = packageBytes();
+        f.server.route("GET", "/p.deb", HttpResponse{200, package, "application/octet-stream"});
+        Release release = releaseFor(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256(package), package.size());
+        std::optional<FullDisk> disk;
+        std::optional<Writable> restore;
+        if (cause == QLatin1String("file")) {
+            QFile blocker(f.downloads());
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        } else if (cause == QLatin1String("full") || cause == QLatin1String("read-only")) {
+            disk.emplace(f.downloads(), cause == QLatin1String("full") ? FullDisk::Full : FullDisk::ReadOnly);
+            if (!disk->mounted())
+                QSKIP("no right to mount a file system here");
+        } else if (cause == QLatin1String("no-write")) {
+            if (::geteuid() == 0)
+                QSKIP("root writes into every folder");
+            QVERIFY(QDir().mkpath(f.downloads()));
+            QVERIFY(QFile::setPermissions(f.downloads(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            restore.emplace(f.downloads());
+        } else if (cause == QLatin1String("long-name")) {
+            // The package's own name fits; the temporary one beside it does not.
+            release.version = QString(230, QLatin1Char('9'));
+        } else if (cause == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(QDir(f.downloads()).filePath(fileName)));
+        }
+
+        f.flow().download(release);
         QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 5000);
         QCOMPARE(f.desktop.alerts.first().title, QStringLiteral("Не удалось сохранить файл"));
-        QCOMPARE(f.desktop.alerts.first().text, QStringLiteral("Проверьте место на диске."));
+        QCOMPARE(f.desktop.alerts.first().text, text);
+        QCOMPARE(f.desktop.alerts.first().buttons, QStringList{QStringLiteral("Понятно")});
         QVERIFY(!f.waiting.visible());
+        QVERIFY(f.desktop.opened.isEmpty());
+        QVERIFY(!f.flow().currentWatch());
+        // No temporary file left behind (the full disk's own filler stays).
+        QStringList left = QFileInfo(f.downloads()).isDir() ? f.downloaded() : QStringList{};
+        left.removeAll(QStringLiteral(".filler"));
+        QCOMPARE(left, QStringList{});
     }
 
     void aStalledDownloadFails()
