@@ -1,13 +1,16 @@
 #include "app/AppDelegate.h"
 
 #include "app/Autostart.h"
-#include "platform/Locations.h"
 #include "app/StatusWindow.h"
 #include "app/TrayIcons.h"
+#include "devices/DevicesFlow.h"
+#include "enroll/EnrollFlow.h"
 #include "models/ModelsFlow.h"
 #include "platform/Desktop.h"
 #include "platform/Files.h"
+#include "platform/Locations.h"
 #include "supervisor/Probes.h"
+#include "update/UpdateFlow.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -174,6 +177,11 @@ void AppDelegate::setFace(const QString& symbol, bool redraw)
     face = symbol;
     if (trayIcon && icons)
         trayIcon->setIcon(icons->icon(symbol));
+}
+
+std::optional<QString> AppDelegate::networkName() const
+{
+    return remoteFlow->state().name;
 }
 
 void AppDelegate::setStatusLine(const QString& text)

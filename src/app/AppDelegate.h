@@ -1,35 +1,27 @@
 #pragma once
 
 #include "app/WelcomeFlow.h"
-#include "devices/DevicesFlow.h"
-#include "enroll/EnrollFlow.h"
-#include "enroll/Keyring.h"
 #include "platform/FlowHost.h"
 #include "platform/Waiting.h"
 #include "supervisor/Server.h"
 #include "tailnet/RemoteAccessFlow.h"
-#include "tailnet/Tailnet.h"
-#include "update/UpdateFlow.h"
+#include "update/Update.h"
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
-#include <QStringList>
-#include <QUrl>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 
 class Desktop;
+class DevicesFlow;
+class EnrollFlow;
 class ModelsFlow;
 class QAction;
 class QMenu;
-class QNetworkReply;
 class QSystemTrayIcon;
 class QTimer;
 class StatusWindow;
 class TrayIcons;
+class UpdateFlow;
 
 // The app's own timings; tests shorten them.
 struct AppSettings {
@@ -46,16 +38,16 @@ struct AppSettings {
     Update::Setup update = Update::Setup::production();
 };
 
-// The app's one controller: owns the backend supervisor, the tray menu, the status
-// timer and the progress window. Each subsystem's operations are declared in its own
-// group below and defined in that subsystem's folder. Main thread only.
+// The app itself: start-up, the tray menu with its status line, the refresh loop and the
+// shutdown order. It owns the backend supervisor and the waiting window, and composes
+// the user-facing flows (each a class of its own in its subsystem's folder), which the
+// menu's actions call. Main thread only.
 class AppDelegate : public QObject, public FlowHost {
     Q_OBJECT
 public:
     explicit AppDelegate(Desktop& desktop, AppSettings settings = {}, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // ---- app: start-up, menu, refresh, shutdown (src/app) ----
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     QMenu* buildMenu();
@@ -63,7 +55,7 @@ public:
     void refresh() override;
     // Short notes and confirmations; the next health report overwrites them.
     void setStatusLine(const QString& text) override;
-    std::optional<QString> networkName() const override { return remoteFlow->state().name; }
+    std::optional<QString> networkName() const override;
 
     // Menu actions.
     void toggleServer();
@@ -81,8 +73,6 @@ public:
     void applicationReopened();
     StatusWindow* statusWindow() const { return window.get(); }
 
-    WelcomeFlow& welcome() { return *welcomeFlow; }
-
     Server& server() { return backend; }
     Waiting& waiting() { return progress; }
     Desktop& desktop() { return ui; }
@@ -98,19 +88,16 @@ public:
     // "exclamationmark.triangle".
     QString iconFace() const { return face; }
 
-    // ---- tailnet (src/tailnet) ----
-    RemoteAccessFlow& remote() { return *remoteFlow; }
+    // Refreshes so far; every fifth polls the private network.
     int tailnetPolls() const { return tailnetTick; }
 
-    // ---- enroll (src/enroll) ----
+    // The flows, as the menu calls them (main.cpp and the tests reach them here too).
+    RemoteAccessFlow& remote() { return *remoteFlow; }
     EnrollFlow& enroll() { return *enrollFlow; }
-
-    // ---- models (src/models) ----
     ModelsFlow& models() { return *modelsFlow; }
-    // ---- update (src/update) ----
     UpdateFlow& update() { return *updateFlow; }
-    // ---- devices (src/devices) ----
     DevicesFlow& devices() { return *devicesFlow; }
+    WelcomeFlow& welcome() { return *welcomeFlow; }
 
 signals:
     // After each completed health report (tests wait for it).

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "enroll/EnrollFlow.h"
 #include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "platform/QtDesktop.h"

@@ -1,5 +1,6 @@
 // The menu's "Устройства…" reaches the device flow.
 #include "app/AppDelegate.h"
+#include "devices/DevicesFlow.h"
 #include "support/DeviceBackend.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"

@@ -3,6 +3,8 @@
 // choice, Esc and close the harmless one.
 #include "BuildSettings.h"
 #include "app/AppDelegate.h"
+#include "devices/DevicesFlow.h"
+#include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
 #include "models/ModelsFlow.h"
 #include "platform/QtDesktop.h"
@@ -14,6 +16,7 @@
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
+#include "update/UpdateFlow.h"
 
 #include <QApplication>
 #include <QDateTime>

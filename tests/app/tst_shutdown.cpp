@@ -7,6 +7,7 @@
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
+#include "update/UpdateFlow.h"
 
 #include <QDir>
 #include <QNetworkReply>
