@@ -102,7 +102,8 @@ bool Server::running() const
 
 void Server::start()
 {
-    if (running() || stopInProgress)
+    // Ending a dead run's leftovers waits, and a click may come in meanwhile.
+    if (running() || stopInProgress || startInProgress)
         return;
     failureText.reset();
 
@@ -117,7 +118,9 @@ void Server::start()
         return;
     }
 
+    startInProgress = true;
     endLeftovers();
+    startInProgress = false;
 
     QDir().mkpath(QFileInfo(where.logFile).absolutePath());
     setAsideLargeLog(where.logFile, logLimit);

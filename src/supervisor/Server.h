@@ -80,6 +80,8 @@ private:
     qint64 logStart = 0; // where this run's output begins; -1 without a log
     bool stoppingOnPurpose = false;
     bool stopInProgress = false;
+    // Waiting for what a dead run left before launching.
+    bool startInProgress = false;
     bool isHealthy = false;
     std::optional<QString> failureText;
     QTimer killTimer;

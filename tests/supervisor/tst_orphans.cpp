@@ -208,8 +208,18 @@ private slots:
 
         Server server;
         server.grace = 1s;
+        // A second start while the first waits for the leftovers (a click that reaches the
+        // app meanwhile) starts nothing of its own.
+        std::optional<bool> launchedMeanwhile;
+        if (ended)
+            QTimer::singleShot(0, &server, [&] {
+                server.start();
+                launchedMeanwhile = server.running();
+            });
         server.start();
         QVERIFY(server.running());
+        if (ended)
+            QCOMPARE(launchedMeanwhile, std::optional<bool>(false));
         QCOMPARE(ProcessGroup::members(group).isEmpty(), ended);
         QCOMPARE(portHeld(port), !ended);
         server.stop(1s);
