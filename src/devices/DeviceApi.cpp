@@ -31,23 +31,9 @@ QUrl devicesUrl(const std::optional<QString>& id = std::nullopt)
     return Locations::current().serverEndpoint(path);
 }
 
-// The shared client on the main thread; elsewhere (the dialogs run these calls off the
-// main thread) one client per thread, as a client serves only the thread that made it.
-QNetworkAccessManager& http()
-{
-    if (QThread::currentThread() == QCoreApplication::instance()->thread())
-        return sharedHttp();
-    thread_local std::unique_ptr<QNetworkAccessManager> own;
-    if (!own) {
-        own = std::make_unique<QNetworkAccessManager>();
-        own->setAutoDeleteReplies(true);
-    }
-    return *own;
-}
-
 // Sends one request with the login password and waits for `read` to have taken the
-// reply. False when there is no password or the wait ran out; a reply that comes after
-// that is still read, into a result nobody looks at any more.
+// reply. False when there is no password or the wait ran out; then nobody looks at the
+// result any more (off the main thread the request ends with the call).
 bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArray>& json,
           const DeviceCallLimits& limits, std::function<void(QNetworkReply*)> read)
 {
@@ -58,8 +44,17 @@ bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArra
     request.setRawHeader("Authorization", "Bearer " + password->toUtf8());
     if (json)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    QNetworkReply* reply = json ? http().sendCustomRequest(request, verb, *json)
-                                : http().sendCustomRequest(request, verb);
+    // The shared client on the main thread. Elsewhere (the dialogs run these calls on
+    // pool threads) a client of the call's own, made and ended here: a client serves only
+    // the thread that made it, and must not outlive that thread's event handling.
+    std::unique_ptr<QNetworkAccessManager> own;
+    QNetworkAccessManager* client = &sharedHttp();
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        own = std::make_unique<QNetworkAccessManager>();
+        client = own.get();
+    }
+    QNetworkReply* reply = json ? client->sendCustomRequest(request, verb, *json)
+                                : client->sendCustomRequest(request, verb);
     // The transfer time-out only measures silence; the request limit is end to end.
     QTimer::singleShot(limits.request, reply, &QNetworkReply::abort);
 
