@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <utility>
@@ -60,6 +61,11 @@ void UpdateFlow::checkUpdate()
         progress.show(this, status, [this] { if (packageDownload) packageDownload->cancel(); });
         return;
     }
+    if (asking) {
+        progress.raise(this);
+        return;
+    }
+    asking = true;
     progress.show(this, QStringLiteral("Спрашиваю сервер обновлений…"));
     QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(setup.base));
     // The body is taken as it arrives, so one larger than a manifest can be is cut off
@@ -79,6 +85,8 @@ void UpdateFlow::checkUpdate()
     };
     connect(reply, &QNetworkReply::readyRead, reply, take);
     connect(reply, &QNetworkReply::finished, this, [this, reply, body, tooLarge, take] {
+        // Through the answer's alerts: a download begun from the offer is then under way.
+        const auto answered = qScopeGuard([this] { asking = false; });
         if (reply->isOpen())
             take();
         // Quitting while the server was asked: nothing more is shown.

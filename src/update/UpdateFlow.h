@@ -57,6 +57,8 @@ private:
     // The package download under way, if any, and what the window last said about it.
     QPointer<Update::PackageDownload> packageDownload;
     QString status;
+    // The server is being asked, or its offer is on screen: a second check waits for it.
+    bool asking = false;
     QTimer* watchTimer = nullptr;
     bool probeRunning = false;
     std::optional<QString> expected;

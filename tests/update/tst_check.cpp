@@ -158,6 +158,28 @@ private slots:
         QCOMPARE(f.desktop.opened.first().toLocalFile(), QDir(f.downloads()).filePath(QStringLiteral("Korvela-Server-1.2.deb")));
     }
 
+    // A second check while the server is still being asked asks nothing more.
+    void oneCheckAtATime()
+    {
+        UpdateFixture f;
+        HttpResponse slow{200, {}};
+        slow.chunks = {"not ", "a ", "manifest"};
+        slow.chunkDelayMs = 200;
+        f.server.route("GET", "/server/latest.json", slow);
+        f.flow().checkUpdate();
+        f.flow().checkUpdate();
+        QVERIFY(f.waiting.visible());
+        QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 1, 10000);
+        QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Не удалось спросить сервер обновлений"));
+        QTest::qWait(300);
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.server.requests.size(), 1);
+        // Once answered, the next check asks again.
+        f.flow().checkUpdate();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.requests.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 2, 10000);
+    }
+
     void baseAddress_data()
     {
         QTest::addColumn<QString>("variable");
