@@ -155,7 +155,6 @@ void DevicesFlow::addDevice()
 {
     if (stillBusy())
         return;
-    // One copy of the key ring for the whole operation, as it was when it began.
     Keyring keyring = Keyring::load();
     const QList<Keyring::Slot> free = keyring.free();
     if (free.isEmpty()) {
@@ -179,8 +178,12 @@ void DevicesFlow::addDevice()
     const QString code = answer.popupSelected >= 0 && answer.popupSelected < free.size()
         ? free.at(answer.popupSelected).code
         : QString();
-    auto chosen = std::find_if(free.cbegin(), free.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
-    if (code.isEmpty() || chosen == free.cend()) {
+    // The key ring as it is now: a code file opened while the choice was open may have
+    // added codes, and the chosen one must still be free.
+    keyring = Keyring::load();
+    const QList<Keyring::Slot> freeNow = keyring.free();
+    auto chosen = std::find_if(freeNow.cbegin(), freeNow.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
+    if (code.isEmpty() || chosen == freeNow.cend()) {
         ui.alert({QStringLiteral("Не удалось выбрать устройство"),
                   QStringLiteral("Список кодов изменился. Откройте «Устройства» и попробуйте ещё раз.")});
         return;

@@ -419,6 +419,40 @@ private slots:
         QVERIFY(f.desktopFiles().isEmpty());
     }
 
+    // The key ring may change while the choice is open (a code file opened meanwhile):
+    // what was added stays, and a code no longer free is not handed out.
+    void keyRingChangedDuringTheChoice_data()
+    {
+        QTest::addColumn<bool>("chosenStillFree");
+        QTest::newRow("codes added") << true;
+        QTest::newRow("the chosen code taken") << false;
+    }
+    void keyRingChangedDuringTheChoice()
+    {
+        QFETCH(bool, chosenStillFree);
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
+        const Keyring::Slot added = freeSlot(macCode, "mac", "Mac");
+        f.desktop.answer({QStringLiteral("Выдать код"), -1, {}, [&] {
+                              Keyring now;
+                              now.slotList = {chosenStillFree ? freeSlot(phoneCode, "iphone", "iPhone")
+                                                              : takenSlot(phoneCode, "iphone", "iPhone"),
+                                              added};
+                              QVERIFY(now.save());
+                          }});
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.desktop.alerts.size(), 2, 20000);
+        const Keyring after = Keyring::load();
+        QCOMPARE(after.free().size(), 1);
+        QCOMPARE(after.free().first().code, added.code);
+        if (chosenStillFree) {
+            QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Устройство «iPhone» готово"));
+        } else {
+            QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Не удалось выбрать устройство"));
+            QVERIFY(f.desktopFiles().isEmpty());
+        }
+    }
+
     void revealShowsTheFile()
     {
         Fixture f({freeSlot(phoneCode, "iphone", "../../.profile")});
