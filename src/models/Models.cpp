@@ -37,6 +37,8 @@ QList<Needed> fallback(const PlatformProfile& platform)
 namespace {
 constexpr int listLimitMs = 5000;
 constexpr qint64 readBufferLimit = 256 * 1024;
+// The settings and the model list are a few kilobytes; anything far larger is not one.
+constexpr qint64 answerLimit = 4 * 1024 * 1024;
 
 std::optional<QJsonObject> jsonObject(const QByteArray& body)
 {
@@ -122,16 +124,18 @@ void wanted(QObject* context, std::function<void(const QList<Needed>&)> done)
     }
     QNetworkRequest request = makeRequest(Locations::current().serverEndpoint(QStringLiteral("api/settings")), listLimitMs);
     request.setRawHeader("Authorization", "Bearer " + password->toUtf8());
-    QNetworkReply* reply = sharedHttp().get(request);
-    QObject::connect(reply, &QNetworkReply::finished, context,
-                     [reply, done = std::move(done)] { done(neededFromSettings(reply->readAll())); });
+    readBounded(sharedHttp().get(request), answerLimit, context,
+                [done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
+                    done(neededFromSettings(body.value_or(QByteArray())));
+                });
 }
 
 void installed(QObject* context, std::function<void(const QStringList&)> done)
 {
-    QNetworkReply* reply = sharedHttp().get(makeRequest(Locations::current().ollamaURL, listLimitMs));
-    QObject::connect(reply, &QNetworkReply::finished, context,
-                     [reply, done = std::move(done)] { done(namesFromTags(reply->readAll())); });
+    readBounded(sharedHttp().get(makeRequest(Locations::current().ollamaURL, listLimitMs)), answerLimit, context,
+                [done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
+                    done(namesFromTags(body.value_or(QByteArray())));
+                });
 }
 
 QList<Needed> missing(const QList<Needed>& needed, const QStringList& installed)

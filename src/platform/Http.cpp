@@ -259,8 +259,31 @@ void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function
         return;
     }
     QNetworkReply* reply = sharedHttp().get(makeRequest(url, timeoutMs));
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     QObject::connect(reply, &QNetworkReply::finished, context, [reply, done = std::move(done)] {
         done(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    });
+}
+
+void readBounded(QNetworkReply* reply, qint64 limit, QObject* context,
+                 std::function<void(QNetworkReply* reply, const std::optional<QByteArray>& body)> done)
+{
+    reply->setReadBufferSize(64 * 1024);
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = std::make_shared<bool>(false);
+    const auto take = [reply, body, tooLarge, limit] {
+        if (*tooLarge)
+            return;
+        *body += reply->readAll();
+        if (body->size() > limit) {
+            *tooLarge = true;
+            body->clear();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::finished, context, [reply, body, tooLarge, take, done = std::move(done)] {
+        if (reply->isOpen())
+            take();
+        done(reply, *tooLarge ? std::nullopt : std::optional<QByteArray>(*body));
     });
 }

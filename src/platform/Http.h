@@ -4,8 +4,10 @@
 #include <QObject>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // The one HTTP client of the process. It lives on the main thread, so every reply's
 // signals arrive there.
@@ -20,3 +22,10 @@ QNetworkRequest makeRequest(const QUrl& url, int timeoutMs);
 // reported once `context` is gone. Plain "http" addresses are asked over a socket of
 // the calling thread, which is kept for the next probe when the server keeps it open.
 void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function<void(int)> done);
+
+// Takes the body of `reply` as it arrives and, once the reply has ended, gives it to
+// `done` on the main thread: none when it grew past `limit` bytes, which cuts the
+// transfer off however the body comes (announced or not, in one piece or many).
+// Nothing is reported once `context` is gone.
+void readBounded(QNetworkReply* reply, qint64 limit, QObject* context,
+                 std::function<void(QNetworkReply* reply, const std::optional<QByteArray>& body)> done);

@@ -68,34 +68,16 @@ void UpdateFlow::checkUpdate()
     asking = true;
     progress.show(this, QStringLiteral("Спрашиваю сервер обновлений…"));
     QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(setup.base));
-    // The body is taken as it arrives, so one larger than a manifest can be is cut off
-    // however it comes (announced or not, in one piece or many).
-    reply->setReadBufferSize(64 * 1024);
-    auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    const auto take = [reply, body, tooLarge] {
-        if (*tooLarge)
-            return;
-        *body += reply->readAll();
-        if (body->size() > manifestLimit) {
-            *tooLarge = true;
-            body->clear();
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::readyRead, reply, take);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, body, tooLarge, take] {
+    readBounded(reply, manifestLimit, this, [this](QNetworkReply* reply, const std::optional<QByteArray>& body) {
         // Through the answer's alerts: a download begun from the offer is then under way.
         const auto answered = qScopeGuard([this] { asking = false; });
-        if (reply->isOpen())
-            take();
         // Quitting while the server was asked: nothing more is shown.
         if (finished)
             return;
         progress.hide(this);
         // The status is not looked at: any answer whose body is a manifest counts.
         const std::optional<Release> release
-            = *tooLarge || Update::transportFailed(reply) ? std::nullopt : Release::decode(*body);
+            = !body || Update::transportFailed(reply) ? std::nullopt : Release::decode(*body);
         if (!release) {
             ui.alert(notice(QStringLiteral("Не удалось спросить сервер обновлений"),
                             QStringLiteral("Проверьте связь и попробуйте ещё раз.")));

@@ -156,6 +156,37 @@ private slots:
         QVERIFY(got->isEmpty());
     }
 
+    // Answers far larger than a settings object or a model list can be are cut off and
+    // count as none, though whole they would read well.
+    void oversizedAnswersCountAsNone()
+    {
+        TestHome home;
+        home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=pa55\n");
+        HttpDouble server;
+        QByteArray tags = "{\"models\":[";
+        for (int i = 0; i < 300000; ++i)
+            tags += "{\"name\":\"m" + QByteArray::number(i) + "\"},";
+        tags += "{\"name\":\"last\"}]}";
+        server.route("GET", "/api/tags", HttpResponse::json(200, tags));
+        server.route("GET", "/api/settings",
+                     HttpResponse::json(200, R"({"settings":{"ollama.embed_model":"e","padding":")"
+                                                 + QByteArray(5 * 1024 * 1024, 'x') + R"("}})"));
+        home.update([&](Locations& l) {
+            l.serverURL = server.url();
+            l.ollamaURL = server.url(QStringLiteral("/api/tags"));
+        });
+        QVERIFY(tags.size() > 4 * 1024 * 1024);
+        QCOMPARE(Models::namesFromTags(tags).size(), 300001); // whole, it would read well
+
+        std::optional<QStringList> installed;
+        Models::installed(this, [&](const QStringList& names) { installed = names; });
+        std::optional<QStringList> wanted;
+        Models::wanted(this, [&](const QList<Models::Needed>& list) { wanted = flat(list); });
+        QTRY_VERIFY_WITH_TIMEOUT(installed && wanted, 20000);
+        QVERIFY(installed->isEmpty());
+        QCOMPARE(*wanted, fallbackFlat);
+    }
+
     void missing_data()
     {
         QTest::addColumn<QStringList>("installed");
