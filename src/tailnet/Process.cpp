@@ -111,7 +111,7 @@ void beginQuitting()
 }
 
 Outcome execute(const QString& program, const QStringList& args, milliseconds limit, milliseconds grace,
-                Output output, const Chunks& chunks)
+                Output output, const Chunks& chunks, const std::function<bool()>& abandoned)
 {
     Outcome outcome;
     if (quitting())
@@ -172,7 +172,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
 
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (phase == Phase::Running && (now >= deadline || quitting() || endNow)) {
+        if (phase == Phase::Running && (now >= deadline || quitting() || endNow || (abandoned && abandoned()))) {
             outcome.stopped = !endNow;
             if (grace.count() > 0) {
                 ::kill(-pid, SIGTERM);

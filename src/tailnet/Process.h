@@ -37,9 +37,11 @@ using Chunks = std::function<bool(const QByteArray& chunk, bool standardError)>;
 // Runs `program` in its own process group. With Collect, standard output and error are
 // read on two pipes to their ends before the process is reaped; `chunks`, when given,
 // sees every piece as it arrives. At `limit` the group gets SIGTERM, and SIGKILL `grace`
-// later (at once when `grace` is zero). Stops early the same way when the app is quitting.
+// later (at once when `grace` is zero). Stops early the same way when the app is quitting,
+// or once `abandoned` (asked every 100 ms or so) says nobody waits for the outcome any more.
 Outcome execute(const QString& program, const QStringList& args, std::chrono::milliseconds limit,
-                std::chrono::milliseconds grace, Output output, const Chunks& chunks = {});
+                std::chrono::milliseconds grace, Output output, const Chunks& chunks = {},
+                const std::function<bool()>& abandoned = {});
 
 // Starts `program` in a session of its own with standard input from the null device
 // and standard output and error on `outputFd`. Does not wait.

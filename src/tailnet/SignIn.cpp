@@ -168,8 +168,13 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
                 deliverOnce(signIn, {SignInOutcome::Kind::Link, std::move(link), QString()});
             return false;
         };
+        // Once the watchdog has given up on the link, the tool has nobody to wait for.
+        const auto givenUp = [&signIn] {
+            const std::lock_guard guard(signIn->lock);
+            return signIn->delivered && !signIn->linkOpened;
+        };
         const detail::Outcome outcome = detail::execute(call->program, call->arguments, detail::noLimit, signInGrace,
-                                                        detail::Output::Collect, onChunk);
+                                                        detail::Output::Collect, onChunk, givenUp);
         if (!outcome.started) {
             deliverOnce(signIn, failed(noAnswerReason()));
             return;

@@ -218,6 +218,13 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(got->outcomes.size(), 1);
         QVERIFY(got->onMainThread);
+        // A sign-in the watchdog gave up on leaves no tool waiting behind it.
+        if (watchdogMs < patientWatchdogMs) {
+            for (const QJsonObject& call : tailscale.calls()) {
+                if (call.value(QLatin1String("args")).toArray().first().toString() == QLatin1String("up"))
+                    QVERIFY(TailscaleDouble::waitGone(call.value(QLatin1String("pid")).toInteger(), 20000));
+            }
+        }
     }
 
     void loginDropsTheResultOnceTheReceiverIsGone()
