@@ -211,7 +211,8 @@ void AppDelegate::refresh()
             emit refreshed();
             return;
         }
-        const bool running = backend.running();
+        // Waiting for an earlier run's leftovers is part of starting.
+        const bool running = backend.running() || backend.starting();
         if (healthy)
             statusLineItem->setText(QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(Locations::current().serverPort));
         else
@@ -270,7 +271,7 @@ void AppDelegate::toggleServer()
     // The stop goes on without holding the menu; `stopped` refreshes again.
     if (backend.stopping())
         return;
-    if (backend.running())
+    if (backend.running() || backend.starting())
         backend.beginStop();
     else
         backend.start();

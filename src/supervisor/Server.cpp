@@ -71,6 +71,8 @@ Server::Server(QObject* parent)
     connect(&killTimer, &QTimer::timeout, this, [this] { ProcessGroup::signal(groupId, SIGKILL); });
     groupPoll.setInterval(groupPollInterval);
     connect(&groupPoll, &QTimer::timeout, this, &Server::checkGroup);
+    leftoverPoll.setInterval(groupPollInterval);
+    connect(&leftoverPoll, &QTimer::timeout, this, &Server::checkLeftovers);
 }
 
 Server::~Server()
@@ -100,27 +102,39 @@ bool Server::running() const
     return child && child->state() != QProcess::NotRunning;
 }
 
+namespace {
+QString interpreterPath()
+{
+    return QDir(Locations::current().resourcesFolder).filePath(QStringLiteral("python/bin/python3"));
+}
+} // namespace
+
 void Server::start()
 {
-    // Ending a dead run's leftovers waits, and a click may come in meanwhile.
+    // A second start while leftovers end (a click meanwhile) adds nothing.
     if (running() || stopInProgress || startInProgress)
         return;
     failureText.reset();
 
-    const Locations& where = Locations::current();
-    const QDir resources(where.resourcesFolder);
-    const QString interpreter = resources.filePath(QStringLiteral("python/bin/python3"));
-    const QString backend = resources.filePath(QStringLiteral("backend"));
-
-    const QFileInfo interpreterInfo(interpreter);
+    const QFileInfo interpreterInfo(interpreterPath());
     if (!interpreterInfo.isFile() || !interpreterInfo.isExecutable()) {
         failureText = QStringLiteral("Внутренние компоненты не найдены: сборка неполная");
         return;
     }
 
+    // Ending what an earlier run left may take its grace period: the app goes on
+    // meanwhile and the launch follows.
     startInProgress = true;
-    endLeftovers();
+    if (!endLeftovers())
+        launch();
+}
+
+void Server::launch()
+{
     startInProgress = false;
+    const Locations& where = Locations::current();
+    const QString interpreter = interpreterPath();
+    const QString backend = QDir(where.resourcesFolder).filePath(QStringLiteral("backend"));
 
     QDir().mkpath(QFileInfo(where.logFile).absolutePath());
     setAsideLargeLog(where.logFile, logLimit);
@@ -207,51 +221,59 @@ void Server::dismissWatchdog()
     watchdog = nullptr; // deletes itself once it has ended
 }
 
-void Server::endLeftovers()
+bool Server::endLeftovers()
 {
-    // A stop of ours still under way, or what a backend that ended by itself left.
     if (groupId > 0) {
+        // Our backend ended by itself and its group is still ending: the kill signal now.
         ProcessGroup::signal(groupId, SIGKILL);
-        BoundedWait wait(afterKill);
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, &wait, [&] {
-            if (!running() && ProcessGroup::members(groupId, groupStart).isEmpty())
-                wait.finish();
-        });
-        poll.start(groupPollInterval);
-        if (running() || !ProcessGroup::members(groupId, groupStart).isEmpty())
-            wait.exec();
-        groupGone();
-        return;
-    }
-
-    // A run that died without its stop. The record is trusted only while it names our
-    // process: the leader with the same start time, or, once the leader is gone, members
-    // of its group that started after it (the kernel keeps a group's number from being
-    // reused while a member lives).
-    const std::optional<Record> record = readRecord();
-    if (!record)
-        return;
-    const std::optional<qint64> leaderStart = ProcessGroup::startTime(record->pid);
-    QList<pid_t> members;
-    if (!leaderStart || *leaderStart == record->start)
-        members = ProcessGroup::members(record->pid, record->start);
-    if (!members.isEmpty()) {
-        ProcessGroup::signal(record->pid, SIGTERM);
-        for (const auto limit : {grace, std::chrono::milliseconds(afterKill)}) {
-            BoundedWait wait(limit);
-            QTimer poll;
-            connect(&poll, &QTimer::timeout, &wait, [&] {
-                if (ProcessGroup::members(record->pid, record->start).isEmpty())
-                    wait.finish();
-            });
-            poll.start(groupPollInterval);
-            if (wait.exec() || ProcessGroup::members(record->pid, record->start).isEmpty())
-                break;
-            ProcessGroup::signal(record->pid, SIGKILL);
+        leftover = Leftover{groupId, groupStart, true, true, QDeadlineTimer(afterKill)};
+    } else {
+        // A run that died without its stop. The record is trusted only while it names our
+        // process: the leader with the same start time, or, once the leader is gone,
+        // members of its group that started after it (the kernel keeps a group's number
+        // from being reused while a member lives).
+        const std::optional<Record> record = readRecord();
+        if (!record)
+            return false;
+        const std::optional<qint64> leaderStart = ProcessGroup::startTime(record->pid);
+        if ((leaderStart && *leaderStart != record->start)
+            || ProcessGroup::members(record->pid, record->start).isEmpty()) {
+            QFile::remove(recordFile());
+            return false;
         }
+        ProcessGroup::signal(record->pid, SIGTERM);
+        leftover = Leftover{record->pid, record->start, false, false, QDeadlineTimer(grace)};
     }
-    QFile::remove(recordFile());
+    leftoverPoll.start();
+    return true;
+}
+
+void Server::checkLeftovers()
+{
+    if (!leftover) {
+        leftoverPoll.stop();
+        return;
+    }
+    const bool gone = (!leftover->own || !running()) && ProcessGroup::members(leftover->group, leftover->start).isEmpty();
+    if (!gone && !leftover->deadline.hasExpired())
+        return;
+    if (!gone && !leftover->killed) {
+        ProcessGroup::signal(leftover->group, SIGKILL);
+        leftover->killed = true;
+        leftover->deadline = QDeadlineTimer(afterKill);
+        return;
+    }
+    // Gone, or not even the kill signal ended it (a process stuck in the kernel): the
+    // launch does not wait any longer.
+    leftoverPoll.stop();
+    const bool own = leftover->own;
+    leftover.reset();
+    if (own)
+        groupGone();
+    else
+        QFile::remove(recordFile());
+    if (startInProgress)
+        launch();
 }
 
 void Server::onFinished(QProcess* ended, int status)
@@ -316,6 +338,8 @@ void Server::beginStop()
 
 void Server::beginStop(std::chrono::milliseconds limit)
 {
+    // A launch still waiting for leftovers is called off; they go on ending.
+    startInProgress = false;
     stoppingOnPurpose = true;
     if (stopInProgress)
         return;

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -26,6 +27,8 @@ public:
     explicit Server(QObject* parent = nullptr);
     ~Server() override;
 
+    // Launches the backend. What an earlier run left (its group still ending) is ended
+    // first; the launch then follows from the event loop, and `starting()` meanwhile.
     void start();
     // Asks the backend's group to end and returns at once; `stopped` follows once the
     // group is gone (the kill signal after `grace`).
@@ -36,6 +39,8 @@ public:
     void stop(std::chrono::milliseconds grace);
 
     bool running() const;
+    // Waiting for an earlier run's leftovers to end before launching; a stop calls it off.
+    bool starting() const { return startInProgress; }
     // Between beginStop and `stopped`.
     bool stopping() const { return stopInProgress; }
     bool healthy() const { return isHealthy; }
@@ -69,7 +74,10 @@ private:
     void endGroup(std::chrono::milliseconds grace);
     void checkGroup();
     void groupGone();
-    void endLeftovers();
+    void launch();
+    // Begins ending what an earlier run left; false when nothing is left to wait for.
+    bool endLeftovers();
+    void checkLeftovers();
     void startWatchdog();
     void dismissWatchdog();
 
@@ -80,8 +88,19 @@ private:
     qint64 logStart = 0; // where this run's output begins; -1 without a log
     bool stoppingOnPurpose = false;
     bool stopInProgress = false;
-    // Waiting for what a dead run left before launching.
+    // Waiting for what an earlier run left before launching.
     bool startInProgress = false;
+    // An earlier run's group being ended: our own backend's that ended by itself, or the
+    // one the record of a run that died names.
+    struct Leftover {
+        pid_t group = 0;
+        qint64 start = 0;
+        bool own = false;
+        bool killed = false;
+        QDeadlineTimer deadline;
+    };
+    std::optional<Leftover> leftover;
+    QTimer leftoverPoll;
     bool isHealthy = false;
     std::optional<QString> failureText;
     QTimer killTimer;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -110,6 +111,31 @@ private slots:
         QCOMPARE(*server.failure(), QStringLiteral("Сервер остановлен (код 3). См. журнал"));
     }
 
+    // Starting again while a crashed backend's group is still ending (a child that ignores
+    // the termination signal): the group is killed and the new backend follows, without
+    // waiting out the grace period.
+    void startAfterACrashEndsItsGroupFirst()
+    {
+        ScriptResources res;
+        res.script("trap '' TERM\nsleep 600 &\nwhile [ ! -e \"$HOME/crash\" ]; do sleep 0.1; done\nexit 3\n");
+        TestHome home(res.path());
+        Server server;
+        server.grace = 120s;
+        server.start();
+        const pid_t group = server.group();
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessGroup::members(group).size() >= 2, 20000);
+        QFile(QDir(home.path()).filePath(QStringLiteral("crash"))).open(QIODevice::WriteOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(server.failure().has_value(), 20000);
+        QVERIFY(!ProcessGroup::members(group).isEmpty());
+
+        res.script("exec sleep 30\n");
+        server.start();
+        QTRY_VERIFY_WITH_TIMEOUT(server.running(), 20000);
+        QVERIFY(ProcessGroup::members(group).isEmpty());
+        QVERIFY(!server.failure());
+        server.stop(1s);
+    }
+
     // The real app, ended by a signal: SIGTERM runs its shutdown, SIGKILL leaves the
     // group to the watchdog.
     void theAppsEndEndsTheGroup_data()
@@ -157,20 +183,24 @@ private slots:
     }
 
     // A group left by a run that died is ended at the next start, but only while the
-    // record still names our process.
+    // record still names our process. The start does not hold the app meanwhile: the
+    // launch follows once the group is gone, unless a stop called it off.
     void startEndsWhatADeadRunLeft_data()
     {
         QTest::addColumn<QString>("record");
         QTest::addColumn<bool>("ended");
-        QTest::newRow("leader alive") << "leader" << true;
-        QTest::newRow("leader gone, its child alive") << "child" << true;
-        QTest::newRow("another process by now") << "other" << false;
-        QTest::newRow("not a record") << "garbage" << false;
+        QTest::addColumn<bool>("stopMeanwhile");
+        QTest::newRow("leader alive") << "leader" << true << false;
+        QTest::newRow("leader gone, its child alive") << "child" << true << false;
+        QTest::newRow("another process by now") << "other" << false << false;
+        QTest::newRow("not a record") << "garbage" << false << false;
+        QTest::newRow("stopped while the leader ends") << "leader" << true << true;
     }
     void startEndsWhatADeadRunLeft()
     {
         QFETCH(QString, record);
         QFETCH(bool, ended);
+        QFETCH(bool, stopMeanwhile);
         ScriptResources res;
         res.script("exec sleep 60\n");
         TestHome home(res.path());
@@ -208,18 +238,31 @@ private slots:
 
         Server server;
         server.grace = 1s;
-        // A second start while the first waits for the leftovers (a click that reaches the
-        // app meanwhile) starts nothing of its own.
-        std::optional<bool> launchedMeanwhile;
-        if (ended)
-            QTimer::singleShot(0, &server, [&] {
-                server.start();
-                launchedMeanwhile = server.running();
-            });
         server.start();
+        if (ended) {
+            // The leftovers ignore the termination signal for a while: the start has
+            // returned long before they are gone.
+            QVERIFY(server.starting());
+            QVERIFY(!server.running());
+            // A second start meanwhile (a click) starts nothing of its own.
+            server.start();
+            QVERIFY(!server.running());
+            if (stopMeanwhile) {
+                QSignalSpy stopped(&server, &Server::stopped);
+                server.beginStop();
+                QCOMPARE(stopped.size(), 1);
+                QVERIFY(!server.starting());
+                QTRY_VERIFY_WITH_TIMEOUT(ProcessGroup::members(group).isEmpty(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(Server::recordFile()), 20000);
+                QTest::qWait(300);
+                QVERIFY(!server.running());
+                QVERIFY(!server.process());
+                return;
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(server.running(), 20000);
+        }
         QVERIFY(server.running());
-        if (ended)
-            QCOMPARE(launchedMeanwhile, std::optional<bool>(false));
+        QVERIFY(!server.starting());
         QCOMPARE(ProcessGroup::members(group).isEmpty(), ended);
         QCOMPARE(portHeld(port), !ended);
         server.stop(1s);
