@@ -199,6 +199,11 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
     // this computer's code free to be handed out again.
     const bool claimed = keyring.has_value();
     if (keyring) {
+        // The key ring as it is now: another code file may have come in while the question
+        // was open. (The copy given stands in only when the code is missing from it.)
+        Keyring now = Keyring::load();
+        if (std::any_of(now.slotList.cbegin(), now.slotList.cend(), [&](const Keyring::Slot& s) { return s.code == code; }))
+            keyring = std::move(now);
         keyring->claim(code, name);
         if (!keyring->save()) {
             ui.alert({refusedTitle,

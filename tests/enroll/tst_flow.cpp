@@ -228,6 +228,29 @@ private slots:
         QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Все коды из этого файла уже приняты раньше. Свободных ключей сети: 3 — выдать их можно через «Устройства…»."));
     }
 
+    // Codes another file brought in while the join question was open stay in the key ring.
+    void codesAddedDuringTheQuestionStay()
+    {
+        Flow f;
+        const QString office = f.code({{"hostname", "office"}, {"device", "server"}});
+        const QString path = f.file(office + QLatin1Char('\n') + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
+        const QString later = f.code({{"hostname", "tablet"}, {"device", "iPad"}});
+        f.desktop.answer({QStringLiteral("Подключить"), -1, {}, [&] {
+                              Keyring now = Keyring::load();
+                              now.slotList.append({later, QStringLiteral("ipad"), QStringLiteral("tablet"), {}, {}, {}});
+                              QVERIFY(now.save());
+                          }});
+        f.desktop.answer(QStringLiteral("Отмена"));
+        f.enroll.applicationOpenFile(path);
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Открыть удалённый доступ?"));
+        const Keyring ring = Keyring::load();
+        QCOMPARE(ring.taken().size(), 1);
+        QCOMPARE(ring.taken()[0].title, QStringLiteral("office"));
+        QCOMPARE(ring.free().size(), 2);
+        QVERIFY(std::any_of(ring.slotList.cbegin(), ring.slotList.cend(), [&](const Keyring::Slot& s) { return s.code == later; }));
+    }
+
     // A code the network refused is spent: its slot goes, and the file cannot offer it again.
     void refusedCodeIsSpent()
     {
