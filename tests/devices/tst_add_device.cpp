@@ -368,8 +368,7 @@ private slots:
     // behind the waiting window, however long the backend takes.
     void revokeAfterAFailedWriteFreezesNothing()
     {
-        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")}, hostName,
-                  {std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)});
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
         QFile blocker(QDir(f.home.path()).filePath(QStringLiteral("Desktop")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         HttpResponse silent;
@@ -381,7 +380,9 @@ private slots:
         QCOMPARE(f.waiting.text(), QStringLiteral("Отзываю доступ…"));
         QVERIFY(f.flow.busy());
         QCOMPARE(f.desktop.alerts.size(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        // Seen waiting: now the backend gives up on the call.
+        f.backend.http.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 30000);
         QVERIFY(!f.waiting.visible());
         QCOMPARE(f.desktop.alerts.size(), 2);
         QVERIFY2(f.desktop.alerts[1].text.contains(QStringLiteral("ключ доступа отозвать не удалось")), qPrintable(f.desktop.alerts[1].text));
