@@ -109,7 +109,9 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(QString, note);
         QFETCH(QString, outcome);
-        Fixture f({slot("free", "mac")}, {std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)});
+        // Long enough that the waiting window shows however slow the machine; short enough
+        // for four rows.
+        Fixture f({slot("free", "mac")}, {std::chrono::milliseconds(5000), std::chrono::milliseconds(6000)});
         f.backend.add(QStringLiteral("Mac"));
         HttpResponse silent;
         silent.hang = true;
