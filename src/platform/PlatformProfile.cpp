@@ -1,6 +1,7 @@
 #include "platform/PlatformProfile.h"
 
 #include "BuildSettings.h"
+#include "platform/Programs.h"
 
 #include <QDir>
 
@@ -103,12 +104,14 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         QStringLiteral(".deb"),
         // The package database's record of our own package (cmake/Packaging.cmake):
         // only a completely installed package counts.
-        QStringLiteral("/usr/bin/dpkg-query"),
+        QString::fromLatin1(Programs::packageQuery),
         {QStringLiteral("--show"), QStringLiteral("--showformat=${db:Status-Status}\\n${Version}\\n"),
          QStringLiteral("korvela-server")},
         QStringLiteral("/usr/bin/korvela-server"),
-        QStringLiteral("/usr/bin/korvela-server.version"),
-        QStringLiteral("/bin/sh"),
+        // In the installed resources folder. The package also keeps the path that
+        // versions up to 0.1.0 watch, /usr/bin/korvela-server.version (resources/).
+        QStringLiteral("/usr/share/korvela-server/version"),
+        QString::fromLatin1(Programs::shell),
         QStringLiteral("меню приложений"),
         QStringLiteral("флешку"),
         QString::fromUtf8(BuildSettings::tailscaleDownloadLinux),
