@@ -17,6 +17,7 @@ to the assistant through a Tailscale network, hands enrollment codes to the
 user's other devices, manages those devices, and installs its own updates.
 
 All of its texts are in Russian.")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVELA_HOMEPAGE})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvela <${KORVELA_SUPPORT_EMAIL}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
