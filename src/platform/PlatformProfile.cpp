@@ -55,7 +55,9 @@ QString shellQuoted(const QString& path)
 
 QString PlatformProfile::relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const
 {
-    const QString wait = QStringLiteral("while kill -0 %1 2>/dev/null; do /bin/sleep 1; done").arg(pid);
+    const QString wait = QStringLiteral("while kill -0 %1 2>/dev/null; do %2 1; done")
+                             .arg(pid)
+                             .arg(QLatin1String(Programs::pause));
     if (kind == Kind::MacOS) {
         const QString agent = QStringLiteral("gui/%1/%2").arg(uid).arg(agentLabel);
         const QString open = QStringLiteral("/usr/bin/open -a \"%1\"").arg(installedApplication);
