@@ -10,6 +10,7 @@
 #include "tailnet/Tailnet.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -66,6 +67,18 @@ bool EnrollFlow::applicationOpenFile(const QString& path)
 {
     openFile(path);
     return true;
+}
+
+void EnrollFlow::handOver(const QStringList& items)
+{
+    if (items.isEmpty())
+        return;
+    // One round of questions: what came with the first is what the user meant.
+    const QString& first = items.constFirst();
+    if (QDir::isAbsolutePath(first))
+        applicationOpenFile(first);
+    else
+        application({QUrl(first)});
 }
 
 void EnrollFlow::openEnrollFile()
@@ -130,6 +143,12 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
     if (!kept && bundle.codes.size() >= 2) {
         ui.alert({QStringLiteral("Коды не сохранены"),
                   QStringLiteral("Коды для других устройств не удалось записать в папку с данными. Не удаляйте файл кода: он ещё понадобится.\n\nПроверьте, что на диске есть место и папка с данными доступна для записи, и откройте файл снова.")});
+        return;
+    }
+
+    // A file of one code that the network has refused: nothing in it can be used.
+    if (added == 0 && bundle.codes.size() < 2 && keyring.isSpent(picked->code)) {
+        ui.alert({refusedTitle, QStringLiteral("Код из этого файла больше не действует — запросите новый")});
         return;
     }
 
