@@ -60,7 +60,8 @@ constexpr qint64 networkBuffer = 4 << 20;
 
 qint64 PackageDownload::sizeCap(qint64 declared)
 {
-    return 2 * qMax<qint64>(declared, 0) + (16LL << 20);
+    // Bounded first, so that no size a manifest can state overflows the sum.
+    return 2 * qBound<qint64>(0, declared, qint64(1) << 50) + (qint64(16) << 20);
 }
 
 PackageDownload::PackageDownload(const QUrl& url, const QString& expectedDigest, qint64 declaredSize,
