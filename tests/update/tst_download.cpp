@@ -120,6 +120,8 @@ private slots:
         QVERIFY(f.waiting.visible());
         QVERIFY(f.waiting.cancellable());
         QTRY_VERIFY_WITH_TIMEOUT(!f.waiting.visible(), 20000);
+        if (road == QLatin1String("huge")) // a body cut off is not asked for again
+            QVERIFY(f.server.requests.size() == 1);
 
         const QString destination = QDir(f.downloads()).filePath(fileName);
         QCOMPARE(f.downloaded(), saved ? QStringList{fileName} : QStringList{});
