@@ -94,6 +94,10 @@ void EnrollFlow::openEnrollFile()
 
 void EnrollFlow::openFile(const QString& path)
 {
+    // A hand-over that arrives while the app quits (its event loop still turns while the
+    // backend stops) opens nothing: a dialog then would hold the quit.
+    if (ended)
+        return;
     // Checking thousands of signatures takes a while: read and checked on a worker, the
     // outcome taken up on the main thread while the flow still stands.
     struct Outcome {
@@ -193,6 +197,8 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
 
 void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed)
 {
+    if (ended)
+        return;
     const Enroll::Result parsed = Enroll::parse(code);
     if (const Enroll::Failure* failure = std::get_if<Enroll::Failure>(&parsed)) {
         ui.alert({refusedTitle, Enroll::message(*failure)});

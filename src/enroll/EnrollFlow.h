@@ -40,7 +40,8 @@ public:
     void enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed);
     // "Запросить код": a mail to the support mailbox asking for a fresh code.
     void requestCode();
-    // Afterwards a join or file read that was under way shows nothing more.
+    // Afterwards a join or file read that was under way shows nothing more, and links
+    // and files handed over are left alone.
     void shutDown();
 
 signals:

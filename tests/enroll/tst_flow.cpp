@@ -326,6 +326,19 @@ private slots:
         QVERIFY(f.desktop.alerts[0].text.startsWith(QStringLiteral("Устройство «first»")));
     }
 
+    // Once the app quits, links and files still handed over open nothing (a dialog would
+    // hold the quit).
+    void handOverWhileQuittingOpensNothing()
+    {
+        Flow f;
+        f.enroll.shutDown();
+        f.enroll.handOver({f.code({{"hostname", "late"}})});
+        f.enroll.handOver({f.file(f.code({{"hostname", "later"}}))});
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(f.desktop.alerts.isEmpty());
+    }
+
     // A join that ends after the app began to quit: the key ring still learns the verdict,
     // the user sees nothing more.
     void verdictAfterShutDownIsKeptSilently()
