@@ -207,7 +207,7 @@ void UpdateFlow::download(const Release& release)
                     ui.alert(notice(QStringLiteral("Не удалось скачать"),
                                     QStringLiteral("Связь оборвалась. Попробуйте ещё раз.")));
                     return;
-                case Outcome::SizeMismatch:
+                case Outcome::TooLarge:
                 case Outcome::DigestMismatch:
                     ui.alert(notice(QStringLiteral("Файл скачался неправильно"),
                                     QStringLiteral("Отпечаток не сошёлся — значит, дошло не всё. Попробуйте ещё раз.")));
