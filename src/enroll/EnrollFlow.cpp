@@ -10,6 +10,7 @@
 #include "tailnet/Tailnet.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -68,6 +69,18 @@ bool EnrollFlow::applicationOpenFile(const QString& path)
     return true;
 }
 
+void EnrollFlow::handOver(const QStringList& items)
+{
+    if (items.isEmpty())
+        return;
+    // One round of questions: what came with the first is what the user meant.
+    const QString& first = items.constFirst();
+    if (QDir::isAbsolutePath(first))
+        applicationOpenFile(first);
+    else
+        application({QUrl(first)});
+}
+
 void EnrollFlow::openEnrollFile()
 {
     // Code files arrive by mail or messenger, which save them in Downloads.
@@ -81,6 +94,10 @@ void EnrollFlow::openEnrollFile()
 
 void EnrollFlow::openFile(const QString& path)
 {
+    // A hand-over that arrives while the app quits (its event loop still turns while the
+    // backend stops) opens nothing: a dialog then would hold the quit.
+    if (ended)
+        return;
     // Checking thousands of signatures takes a while: read and checked on a worker, the
     // outcome taken up on the main thread while the flow still stands.
     struct Outcome {
@@ -133,6 +150,12 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
         return;
     }
 
+    // A file of one code that the network has refused: nothing in it can be used.
+    if (added == 0 && bundle.codes.size() < 2 && keyring.isSpent(picked->code)) {
+        ui.alert({refusedTitle, QStringLiteral("Код из этого файла больше не действует — запросите новый")});
+        return;
+    }
+
     // A code whose join ended without a verdict was given back: the same file may try again.
     const bool pickedFree = std::any_of(keyring.slotList.cbegin(), keyring.slotList.cend(), [&](const Keyring::Slot& slot) {
         return slot.code == picked->code && !slot.device;
@@ -174,6 +197,8 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
 
 void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed)
 {
+    if (ended)
+        return;
     const Enroll::Result parsed = Enroll::parse(code);
     if (const Enroll::Failure* failure = std::get_if<Enroll::Failure>(&parsed)) {
         ui.alert({refusedTitle, Enroll::message(*failure)});

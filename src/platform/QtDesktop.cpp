@@ -12,6 +12,9 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -21,6 +24,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
 
 namespace {
 // Wide enough that a short text stays on one or two lines.
@@ -89,6 +93,7 @@ QLabel* plainLabel(const QString& text)
 }
 
 // The file chooser's type column: Qt's catalogue has no Russian for these.
+const QString codeFileType = QStringLiteral("Файл кода подключения");
 class RussianIconProvider : public QFileIconProvider {
 public:
     QString type(const QFileInfo& info) const override
@@ -96,9 +101,71 @@ public:
         if (info.isDir())
             return info.isRoot() ? QStringLiteral("Диск") : QStringLiteral("Папка");
         const QString suffix = info.suffix();
+        if (suffix.compare(QLatin1String("korvela"), Qt::CaseInsensitive) == 0)
+            return codeFileType;
+        if (suffix.compare(QLatin1String("txt"), Qt::CaseInsensitive) == 0)
+            return QStringLiteral("Текстовый файл");
         return suffix.isEmpty() ? QStringLiteral("Файл") : QStringLiteral("Файл %1").arg(suffix);
     }
 };
+
+const QLocale russian(QLocale::Russian, QLocale::Russia);
+
+// "512 байт", "1,1 КБ", "4,7 ГБ": as the app writes sizes elsewhere, in units of 1024
+// (Qt's own form keeps the English unit names).
+QString russianSize(qint64 bytes)
+{
+    if (bytes < 1024) {
+        const qint64 last = bytes % 10, lastTwo = bytes % 100;
+        const bool few = last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14);
+        return QStringLiteral("%1 %2").arg(bytes).arg(few ? QStringLiteral("байта") : QStringLiteral("байт"));
+    }
+    static const char16_t* const units[] = {u"КБ", u"МБ", u"ГБ", u"ТБ"};
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return russian.toString(value, 'f', 1) + QChar(0x00A0) + QString::fromUtf16(units[unit]);
+}
+
+// The chooser's size and date columns as a Russian reader writes them ("1,1 КБ",
+// "15.12.2026 13:10"): the file system model itself follows the environment's locale,
+// which is often C.
+class RussianDetails : public QIdentityProxyModel {
+public:
+    enum Column { Size = 1, Date = 3 };
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || (index.column() != Size && index.column() != Date))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == Size)
+            return files->isDir(source) ? QString() : russianSize(files->size(source));
+        return russian.toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+};
+
+// Columns wide enough for the longest type and a full date and time.
+void widenColumns(QFileDialog& dialog)
+{
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view)
+        return;
+    const QFontMetrics metrics(view->font());
+    // What the view adds around a cell's text.
+    const int padding = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 12;
+    QHeaderView* header = view->header();
+    const auto fit = [&](int column, const QString& longest) {
+        header->resizeSection(column, qMax(header->sectionSize(column), metrics.horizontalAdvance(longest) + padding));
+    };
+    fit(RussianDetails::Size, russianSize(1023LL * 1024 * 1024 + 1000 * 1024));
+    fit(2, codeFileType);
+    fit(RussianDetails::Date, russian.toString(QDateTime(QDate(2088, 12, 28), QTime(20, 48)), QLocale::ShortFormat));
+}
 } // namespace
 
 AlertAnswer QtDesktop::alert(const Alert& alert)
@@ -222,14 +289,21 @@ std::optional<QString> QtDesktop::chooseFile(const OpenPanel& panel)
 {
     bringToFront();
     QFileDialog dialog;
+    // Qt's own chooser, which speaks Russian whatever the desktop's would.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     RussianIconProvider types;
     dialog.setIconProvider(&types);
+    dialog.setProxyModel(new RussianDetails);
+    dialog.setViewMode(QFileDialog::Detail);
     dialog.setWindowTitle(panel.message);
     dialog.setLabelText(QFileDialog::Accept, panel.confirmButton);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilter(panel.nameFilters.join(QLatin1Char(' ')));
     if (!panel.folder.isEmpty())
         dialog.setDirectory(panel.folder);
+    widenColumns(dialog);
+    // Room for the name and every column beside it.
+    dialog.resize(dialog.size().expandedTo(QSize(860, 500)));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();

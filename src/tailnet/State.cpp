@@ -27,8 +27,10 @@ State state()
     const Result status = run({QStringLiteral("status"), QStringLiteral("--json")});
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(status.standardOutput.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        found.known = false;
         return found;
+    }
     const QJsonObject root = document.object();
 
     found.connected = root.value(QLatin1String("BackendState")).toString() == QLatin1String("Running");

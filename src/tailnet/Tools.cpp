@@ -142,6 +142,18 @@ QString toolText(const QString& output)
     return kept.join(QLatin1Char('\n')).trimmed();
 }
 
+QString toolFailure(const QString& what, const QString& output)
+{
+    // Enough for any real refusal; a tool that pours out pages is not read to the end.
+    constexpr qsizetype mostShown = 1500;
+    QString said = toolText(output);
+    if (said.isEmpty())
+        return what;
+    if (said.size() > mostShown)
+        said = said.left(mostShown).trimmed() + QChar(0x2026);
+    return what + QStringLiteral("\n\n") + said;
+}
+
 namespace testing {
 void setInstalledPaths(std::optional<QStringList> paths)
 {

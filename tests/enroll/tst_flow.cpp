@@ -21,6 +21,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 
@@ -273,6 +275,68 @@ private slots:
         QVERIFY(f.alerts(3));
         QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Новых кодов в файле нет"));
         QCOMPARE(f.joins().size(), 1);
+    }
+
+    // A one-code file whose code the network refused says so when it is opened again,
+    // and tries no second join.
+    void refusedOneCodeFileReopened()
+    {
+        Flow f;
+        const QString path = f.file(f.code({{"hostname", "office"}}, QStringLiteral("used")));
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Код уже использован — запросите новый"));
+        QTRY_VERIFY(Keyring::load().spent.size() == 1);
+
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(3));
+        QCOMPARE(f.desktop.alerts[2].title, refusedTitle);
+        QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Код из этого файла больше не действует — запросите новый"));
+        QCOMPARE(f.joins().size(), 1);
+    }
+
+    // Of several files and links handed over at once only the first is handled.
+    void handOverTakesTheFirstOnly_data()
+    {
+        QTest::addColumn<QString>("first");  // "file" or "link"
+        QTest::addColumn<QString>("second");
+        QTest::newRow("two files") << "file" << "file";
+        QTest::newRow("a file, then a link") << "file" << "link";
+        QTest::newRow("a link, then a file") << "link" << "file";
+        QTest::newRow("two links") << "link" << "link";
+    }
+    void handOverTakesTheFirstOnly()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        Flow f;
+        const auto item = [&f](const QString& kind, const QString& host) {
+            const QString link = f.code({{"hostname", host}});
+            return kind == QLatin1String("file") ? f.file(link, host + QStringLiteral(".korvela")) : link;
+        };
+        for (int i = 0; i < 2; ++i)
+            f.desktop.answer(QStringLiteral("Отмена"));
+        f.enroll.handOver({item(first, QStringLiteral("first")), item(second, QStringLiteral("second"))});
+        QVERIFY(f.alerts(1));
+        // Whatever was read or asked meanwhile has reached the main thread.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QVERIFY(f.desktop.alerts[0].text.startsWith(QStringLiteral("Устройство «first»")));
+    }
+
+    // Once the app quits, links and files still handed over open nothing (a dialog would
+    // hold the quit).
+    void handOverWhileQuittingOpensNothing()
+    {
+        Flow f;
+        f.enroll.shutDown();
+        f.enroll.handOver({f.code({{"hostname", "late"}})});
+        f.enroll.handOver({f.file(f.code({{"hostname", "later"}}))});
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(f.desktop.alerts.isEmpty());
     }
 
     // A join that ends after the app began to quit: the key ring still learns the verdict,

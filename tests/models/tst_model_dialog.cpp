@@ -181,7 +181,7 @@ private slots:
         QTRY_COMPARE(desktop.alerts.size(), 2);
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
-        QCOMPARE(failed.text, QStringLiteral("b: pull model manifest: file does not exist"));
+        QCOMPARE(failed.text, QStringLiteral("Ollama не загрузила модель b.\n\npull model manifest: file does not exist"));
         QVERIFY(failed.buttons.isEmpty());
         QVERIFY(!waiting.visible());
         QTest::qWait(300);
@@ -209,7 +209,8 @@ private slots:
                                                                 "• qwen3-embedding:8b — поиск по переписке")));
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
-        QVERIFY2(failed.text.startsWith(QStringLiteral("qwen3.5:9b: ")) && failed.text.size() > 20, qPrintable(failed.text));
+        const QString head = QStringLiteral("Ollama не загрузила модель qwen3.5:9b.\n\n");
+        QVERIFY2(failed.text.startsWith(head) && failed.text.size() > head.size() + 5, qPrintable(failed.text));
         QVERIFY(!waiting.visible());
         QTest::qWait(200);
         QCOMPARE(desktop.alerts.size(), 2);

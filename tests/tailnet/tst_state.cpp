@@ -24,11 +24,12 @@ QString port()
 
 QString describe(const Tailnet::State& s)
 {
-    return QStringLiteral("installed=%1 connected=%2 name=%3 serving=%4")
+    return QStringLiteral("installed=%1 connected=%2 name=%3 serving=%4 known=%5")
         .arg(s.installed)
         .arg(s.connected)
         .arg(s.name ? QLatin1Char('"') + *s.name + QLatin1Char('"') : none)
-        .arg(s.serving);
+        .arg(s.serving)
+        .arg(s.known);
 }
 } // namespace
 
@@ -85,7 +86,7 @@ private slots:
             << warned << own << own << true << "korvela.tail0000.ts.net"
             << true << 2;
 
-        // Unreadable status: installed and nothing else, and no "serve status" asked.
+        // Unreadable status: installed, and nothing else is known; no "serve status" asked.
         QTest::newRow("not JSON") << running << QJsonValue(output("Logged out.\n")) << own << false << none << false
                                   << 1;
         QTest::newRow("JSON, not an object")
@@ -135,7 +136,9 @@ private slots:
         }
 
         const Tailnet::State found = Tailnet::state();
-        const Tailnet::State expected{true, connected, name == none ? std::nullopt : std::optional(name), serving};
+        // Only a status that could be read (then "serve status" follows) says anything.
+        const bool known = calls > 1;
+        const Tailnet::State expected{true, connected, name == none ? std::nullopt : std::optional(name), serving, known};
         QVERIFY2(found == expected, qPrintable(describe(found) + QStringLiteral(" / expected ") + describe(expected)));
         QCOMPARE(tailscale.toolCalls().size(), calls);
         QCOMPARE(tailscale.toolCalls().first(), (QStringList{"status", "--json"}));
@@ -155,7 +158,8 @@ private slots:
     {
         TailscaleDouble tailscale;
         TestHome home(tailscale.resources());
-        QVERIFY(Tailnet::state() == Tailnet::State{true});
+        // Nobody answers: whether the computer is signed in is unknown.
+        QVERIFY(Tailnet::state() == (Tailnet::State{true, false, std::nullopt, false, false}));
         QCOMPARE(tailscale.toolCalls(),
                  (QList<QStringList>{{"--socket", Tailnet::socketFile(), "status", "--json"}}));
     }
