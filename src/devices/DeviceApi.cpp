@@ -53,10 +53,14 @@ bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArra
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // The shared client on the main thread. Elsewhere (the dialogs run these calls on
     // pool threads) a client of the call's own, made and ended here: a client serves only
-    // the thread that made it, and must not outlive that thread's event handling.
+    // the thread that made it, and must not outlive that thread's event handling. The
+    // shared one is not even asked for there, or a first call would make it on this
+    // thread and leave the main thread's downloads with a client they cannot use.
     std::unique_ptr<QNetworkAccessManager> own;
-    QNetworkAccessManager* client = &sharedHttp();
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    QNetworkAccessManager* client = nullptr;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        client = &sharedHttp();
+    } else {
         own = std::make_unique<QNetworkAccessManager>();
         client = own.get();
     }

@@ -1,6 +1,8 @@
 // The device API client against a backend double: what is sent, how answers are read,
 // and that every failure returns the neutral result within the limits.
 #include "devices/DeviceApi.h"
+#include "platform/Background.h"
+#include "platform/Http.h"
 #include "support/DeviceBackend.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
@@ -8,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -301,6 +304,21 @@ private slots:
             got = removed ? QString::number(*removed) : QStringLiteral("none");
         }
         QCOMPARE(got, result);
+    }
+
+    // The dialogs run the calls on pool threads; the app's one HTTP client still belongs
+    // to the main thread, whose downloads use it, whichever call came first.
+    void callsOffTheMainThreadLeaveTheSharedClientThere()
+    {
+        TestHome home;
+        DeviceBackend backend(home);
+        backend.add(QStringLiteral("Mac"));
+        QObject receiver;
+        qsizetype found = -1;
+        inBackground<QList<DeviceEntry>>(&receiver, [] { return listDevices(); },
+                                         [&](QList<DeviceEntry> devices) { found = devices.size(); });
+        QTRY_COMPARE(found, 1);
+        QCOMPARE(sharedHttp().thread(), QCoreApplication::instance()->thread());
     }
 
     void withoutPasswordNothingIsAsked()
