@@ -108,7 +108,7 @@ int main(int argc, char** argv)
 
     std::printf("bench_floods: each flood against the real reader; the stream runs %d s before it is stopped\n",
                 floodSeconds);
-    std::printf("%-34s %10s %11s %11s %10s  %s\n", "", "outcome", "loop gap", "peak RSS", "peer sent", "");
+    std::printf("%-34s %10s %11s %11s %10s  %s\n", "", "until done", "loop gap", "peak RSS", "peer sent", "outcome");
 
     {
         const QByteArray entry = "{\"id\":\"d\",\"name\":\"Телефон\",\"last_seen_at\":1700000000},";
