@@ -128,7 +128,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
         }
     };
     Actions actions;
-    if (output != Output::Discard) {
+    if (output == Output::Read) {
         if (!closeOnExecPipe(outFds) || !closeOnExecPipe(errFds)) {
             closeAll();
             return outcome;
@@ -216,14 +216,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
                     received += n;
                     if (received > maxOutput) {
                         outcome.overflowed = true;
-                        outcome.output = QByteArray();
-                        outcome.standardOutput = QByteArray();
                         continue;
-                    }
-                    if (output == Output::Collect) {
-                        outcome.output.append(buffer, n);
-                        if (i == 0)
-                            outcome.standardOutput.append(buffer, n);
                     }
                     if (chunks && chunks(QByteArray(buffer, n), i == 1) && phase == Phase::Running)
                         endNow = true;

@@ -19,18 +19,14 @@ struct Outcome {
     int status = 127;
     // The limit passed (or the app began to quit) and the process was signalled.
     bool stopped = false;
-    // Both streams in the order they arrived (what a person would have seen).
-    QByteArray output;
-    // Standard output alone: the only stream a caller parses.
-    QByteArray standardOutput;
     // The output grew past its limit: the process was ended as at its time limit, and
-    // what it said is no answer (nothing of it is kept, later pieces were not handed on).
+    // what it said is no answer (later pieces were not handed on).
     bool overflowed = false;
 };
 
-// Collect: both streams are read and kept in the outcome. Watch: read the same way but
-// only handed to `chunks`, nothing kept. Discard: both go to the null device.
-enum class Output { Collect, Watch, Discard };
+// Read: standard output and error come on pipes of their own, each piece handed to
+// `chunks` as it is read. Discard: both go to the null device.
+enum class Output { Read, Discard };
 
 // How much a tool may say in one call, both streams together. The largest sound answer
 // is "status --json", which lists every peer at about 2 KB each: room for thousands.
@@ -43,9 +39,9 @@ inline constexpr std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365
 // thread running execute(). Returning true ends the process now, as the limit would.
 using Chunks = std::function<bool(const QByteArray& chunk, bool standardError)>;
 
-// Runs `program` in its own process group. With Collect or Watch, standard output and
-// error are read on two pipes to their ends before the process is reaped; `chunks`, when
-// given, sees every piece as it arrives. At `limit` the group gets SIGTERM, and SIGKILL
+// Runs `program` in its own process group. With Read, standard output and error are
+// read on two pipes to their ends before the process is reaped; `chunks`, when given,
+// sees every piece as it arrives. At `limit` the group gets SIGTERM, and SIGKILL
 // `grace` later (at once when `grace` is zero). Stops early the same way when the app is
 // quitting, once `abandoned` (asked every 100 ms or so) says nobody waits for the outcome
 // any more, or once more than `maxOutput` bytes have come (`overflowed`); the rest is read

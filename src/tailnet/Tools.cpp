@@ -1,7 +1,6 @@
 #include "tailnet/Tailnet.h"
 
 #include "platform/Locations.h"
-#include "platform/Files.h"
 #include "platform/PlatformProfile.h"
 #include "tailnet/Process.h"
 
@@ -168,7 +167,7 @@ Result run(const QStringList& args, int timeoutSeconds, const Enough& enough)
         return enough && enough(result.output);
     };
     const detail::Outcome outcome =
-        detail::execute(call->program, call->arguments, limit, killGrace, detail::Output::Watch, watch);
+        detail::execute(call->program, call->arguments, limit, killGrace, detail::Output::Read, watch);
     if (!outcome.started)
         return {127, QString(), QString()};
     // Far more than any sound answer: a failure, and nothing of it is parsed.
