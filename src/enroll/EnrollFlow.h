@@ -23,7 +23,8 @@ public:
     EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObject* parent = nullptr);
 
     // Links and files handed over by the desktop (command line, second start): the first
-    // link only; a file is read as a code file, anything else as one code.
+    // link only; a file is read as a code file, anything else as one code. After
+    // shutDown() nothing is taken (the file: false).
     void application(const QList<QUrl>& urls);
     bool applicationOpenFile(const QString& path);
     // "Открыть файл…" of the code dialog: a code file chosen by the user, then joining.
@@ -36,7 +37,8 @@ public:
     void enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed);
     // "Запросить код": a mail to the support mailbox asking for a fresh code.
     void requestCode();
-    // Afterwards a join or file read that was under way shows nothing more.
+    // Afterwards a join or file read that was under way shows nothing more, and links
+    // and files handed over are not taken.
     void shutDown();
 
 signals:

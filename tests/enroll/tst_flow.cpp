@@ -275,6 +275,21 @@ private slots:
         QCOMPARE(f.joins().size(), 1);
     }
 
+    // A link or file handed over by a second start while the app quits opens nothing:
+    // an alert then would hold the quit until someone answered it.
+    void handedOverWhileQuittingShowsNothing()
+    {
+        Flow f;
+        const QString link = f.code();
+        const QString path = f.home.writeData(QStringLiteral("codes.korvela"), link.toUtf8() + '\n');
+        f.enroll.shutDown();
+        f.enroll.application({QUrl(link)});
+        QVERIFY(!f.enroll.applicationOpenFile(path));
+        QTest::qWait(100);
+        QVERIFY(f.desktop.alerts.isEmpty());
+        QVERIFY(f.joins().isEmpty());
+    }
+
     // A join that ends after the app began to quit: the key ring still learns the verdict,
     // the user sees nothing more.
     void verdictAfterShutDownIsKeptSilently()
