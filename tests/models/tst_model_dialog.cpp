@@ -337,13 +337,14 @@ private slots:
         connect(&tick, &QTimer::timeout, this, [&] { ticks << ollama.sent(); });
         tick.start();
         flow.download(QStringList{QStringLiteral("m")}, 0);
-        // As much as the ceiling itself: a reader that kept it all would be caught.
-        constexpr qint64 flood = PeakMemory::ceiling;
+        // As much as the ceiling itself, so a reader that kept it all would be caught;
+        // where memory is not measured, enough to see the loop turn meanwhile.
+        const qint64 flood = measured ? PeakMemory::ceiling : PeakMemory::ceiling / 6;
         QTRY_VERIFY_WITH_TIMEOUT(ollama.sent() > flood || (measured && PeakMemory::peakBytes() > PeakMemory::ceiling),
                                  300000);
         if (measured)
             QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
-        const auto during = std::count_if(ticks.cbegin(), ticks.cend(), [](qint64 sent) { return sent > 0 && sent < flood; });
+        const auto during = std::count_if(ticks.cbegin(), ticks.cend(), [flood](qint64 sent) { return sent > 0 && sent < flood; });
         QVERIFY2(during >= 3, qPrintable(QString::number(during)));
         QTRY_COMPARE(waiting.text(), QStringLiteral("m — 50% из 0.0 ГБ  ·  ") + of(1, 1));
 

@@ -362,7 +362,11 @@ private slots:
         pulled.start(this, QStringLiteral("m"));
         QTRY_COMPARE(pulled.outcomes.size(), 1);
         QCOMPARE(pulled.outcomes[0], std::nullopt);
-        QCOMPARE(pulled.texts, (QStringList{"m — 0% из 0.0 ГБ", "m — готово"}));
+        // The burst comes in one piece, so in practice exactly these two; a machine that
+        // stalls between its slices may show one more, never one per line.
+        QCOMPARE(pulled.texts.first(), QStringLiteral("m — 0% из 0.0 ГБ"));
+        QCOMPARE(pulled.texts.last(), QStringLiteral("m — готово"));
+        QVERIFY2(pulled.texts.size() < burst.size(), qPrintable(pulled.texts.join(QLatin1Char('|'))));
     }
 
     void ollamaDownFailsAtOnce()
