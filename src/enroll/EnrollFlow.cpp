@@ -54,7 +54,8 @@ EnrollFlow::EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObje
 
 void EnrollFlow::application(const QList<QUrl>& urls)
 {
-    if (urls.isEmpty())
+    // A link handed over while the app quits would open an alert that holds the quit.
+    if (urls.isEmpty() || ended)
         return;
     const QUrl& first = urls.constFirst();
     if (first.isLocalFile())
@@ -65,6 +66,8 @@ void EnrollFlow::application(const QList<QUrl>& urls)
 
 bool EnrollFlow::applicationOpenFile(const QString& path)
 {
+    if (ended)
+        return false;
     openFile(path);
     return true;
 }
