@@ -144,7 +144,8 @@ private slots:
 
         if (programStarts) {
             QFile args(open + QStringLiteral(".args"));
-            QTRY_VERIFY(args.exists());
+            // A ceiling for a loaded machine, not a wait: it ends when the file appears.
+            QTRY_VERIFY_WITH_TIMEOUT(args.exists(), 30000);
             QVERIFY(args.open(QIODevice::ReadOnly));
             QCOMPARE(QString::fromUtf8(args.readAll()), QStringLiteral("-R\n") + file + QLatin1Char('\n'));
             QVERIFY(links.opened.isEmpty());
