@@ -154,7 +154,7 @@ private slots:
     }
 
     // A tool that prints 100 MB for its status: it is ended once it has said more than
-    // any status holds, the state is "installed" and nothing else, and memory stays flat.
+    // any status holds, the state is "installed" and unknown, and memory stays flat.
     void hugeStatusStaysBounded()
     {
         TailscaleDouble tailscale;
@@ -164,8 +164,8 @@ private slots:
                          QJsonObject{{"prefix", "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\""}, {"bytes", 100000000}});
         const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
         const Tailnet::State found = Tailnet::state();
-        const Tailnet::State installedOnly{true, false, std::nullopt, false};
-        QVERIFY2(found == installedOnly, qPrintable(describe(found)));
+        const Tailnet::State unknown{true, false, std::nullopt, false, false};
+        QVERIFY2(found == unknown, qPrintable(describe(found)));
         QCOMPARE(tailscale.toolCalls().size(), 1);
         QVERIFY(TailscaleDouble::waitGone(tailscale.calls().value(0).value(QLatin1String("pid")).toInteger(), 20000));
         if (measured)
