@@ -40,7 +40,6 @@ std::optional<QByteArray> recordedMark()
 
 void writeRecord(const ProcessGroup::Run& run)
 {
-    QDir().mkpath(QFileInfo(Server::recordFile()).absolutePath());
     writeFileAtomically(Server::recordFile(),
                         QByteArray::number(run.group) + ' ' + QByteArray::number(run.start) + ' ' + run.mark + '\n', 0600);
 }
@@ -119,13 +118,13 @@ void Server::launch()
     const QString interpreter = interpreterPath();
     const QString backend = QDir(where.resourcesFolder).filePath(QStringLiteral("backend"));
 
-    QDir().mkpath(QFileInfo(where.logFile).absolutePath());
+    // The backend keeps its password, database and log here: the user's alone.
+    where.makeDataPrivate();
     setAsideLargeLog(where.logFile, logLimit);
-    QFile log(where.logFile);
-    const bool logUsable = log.open(QIODevice::Append);
+    const std::optional<qint64> logSize = createPrivately(where.logFile);
+    const bool logUsable = logSize.has_value();
     // This run's reason is looked for only in what this run writes.
-    logStart = logUsable ? log.size() : -1;
-    log.close();
+    logStart = logSize.value_or(-1);
 
     auto* next = new QProcess(this);
     next->setProgram(interpreter);
