@@ -159,7 +159,8 @@ void DevicesFlow::clear(const QList<DeviceEntry>& devices)
 
 void DevicesFlow::clearDone(const std::optional<int>& removed)
 {
-    Keyring keyring = Keyring::load();
+    const std::optional<Keyring> loaded = Keyring::tryLoad();
+    Keyring keyring = loaded.value_or(Keyring{});
     int forgotten = keyring.forgetIssued();
     // Spent codes that could not be kept as removed are not reported as removed.
     const bool kept = forgotten == 0 || keyring.save();
@@ -177,7 +178,9 @@ void DevicesFlow::clearDone(const std::optional<int>& removed)
     if (!kept)
         text += QStringLiteral(" Израсходованные ключи сети убрать не удалось: список ключей не записался в папку с данными. Проверьте место на диске и обнулите ещё раз.");
     const qsizetype free = keyring.free().size();
-    if (free > 0)
+    if (!loaded)
+        text += QStringLiteral("\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом.");
+    else if (free > 0)
         text += QStringLiteral("\n\nСвободных ключей сети: %1.").arg(free);
     else
         text += QStringLiteral("\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов.");
@@ -188,8 +191,12 @@ void DevicesFlow::addDevice()
 {
     if (stillBusy())
         return;
-    Keyring keyring = Keyring::load();
-    const QList<Keyring::Slot> free = keyring.free();
+    std::optional<Keyring> loaded = Keyring::tryLoad();
+    if (!loaded) {
+        keyringDamaged();
+        return;
+    }
+    const QList<Keyring::Slot> free = loaded->free();
     if (free.isEmpty()) {
         ui.alert({QStringLiteral("Свободных кодов нет"),
                   QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")});
@@ -213,7 +220,12 @@ void DevicesFlow::addDevice()
         : QString();
     // The key ring as it is now: a code file opened while the choice was open may have
     // added codes, and the chosen one must still be free.
-    keyring = Keyring::load();
+    loaded = Keyring::tryLoad();
+    if (!loaded) {
+        keyringDamaged();
+        return;
+    }
+    Keyring keyring = std::move(*loaded);
     const QList<Keyring::Slot> freeNow = keyring.free();
     auto chosen = std::find_if(freeNow.cbegin(), freeNow.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
     if (code.isEmpty() || chosen == freeNow.cend()) {
@@ -313,6 +325,13 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
     result.dismissButton = 1;
     if (ui.alert(result).button == 0)
         ui.reveal(path);
+}
+
+void DevicesFlow::keyringDamaged()
+{
+    ui.alert({Keyring::damagedTitle(),
+              Keyring::damagedText()
+                  + QStringLiteral("\n\nЧтобы снова выдавать устройства, откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом.")});
 }
 
 void DevicesFlow::manageDevices()

@@ -61,6 +61,8 @@ private:
     void revoke(const QList<DeviceEntry>& devices);
     void clear(const QList<DeviceEntry>& devices);
     void clearDone(const std::optional<int>& removed);
+    // Says that the key ring file is damaged, so no code can be handed out now.
+    void keyringDamaged();
 
     Desktop& ui;
     Waiting& waiting;

@@ -53,6 +53,10 @@ signals:
     void accessDenied();
 
 private:
+    // The key ring file is damaged: asks to set it aside and start a new one (saying
+    // where the old one goes) and does so; false when the user declines or it fails.
+    bool replaceDamagedKeyring();
+
     Desktop& ui;
     Waiting& progress;
     FlowHost& host;

@@ -1,6 +1,7 @@
 #include "platform/Locations.h"
 
 #include "BuildSettings.h"
+#include "platform/Files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,6 +113,12 @@ QString resourcesFrom(const PlatformProfile& profile, const QProcessEnvironment&
 QUrl Locations::serverEndpoint(const QString& path) const
 {
     return QUrl(serverURL.toString() + QLatin1Char('/') + path);
+}
+
+void Locations::makeDataPrivate() const
+{
+    makeFolderPrivate(dataFolder);
+    makeFolderPrivate(QFileInfo(logFile).absolutePath());
 }
 
 Locations Locations::make(const PlatformProfile& profile, const QString& home,

@@ -468,6 +468,41 @@ private slots:
         QCOMPARE(f.issueRequests(), 0);
     }
 
+    // A damaged key ring is named as such, never taken for one without free codes, and
+    // left as it is: found so at the start, or while the choice was open.
+    void damagedKeyRingIsNamed_data()
+    {
+        QTest::addColumn<bool>("duringTheChoice");
+        QTest::newRow("at the start") << false;
+        QTest::newRow("while the choice is open") << true;
+    }
+    void damagedKeyRingIsNamed()
+    {
+        QFETCH(bool, duringTheChoice);
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone"), freeSlot(macCode, "mac", "Mac")});
+        const QByteArray damaged = "[{\"code\":\"" + phoneCode.toUtf8() + "\",\"role\":\"iphone\"";
+        if (duringTheChoice)
+            f.desktop.answer({QStringLiteral("Выдать код"), -1, {}, [&] { f.home.writeData(QStringLiteral("network-keys.json"), damaged); }});
+        else
+            f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        const int shown = duringTheChoice ? 2 : 1;
+        QCOMPARE(f.desktop.alerts.size(), shown);
+        const Alert& alert = f.desktop.alerts[shown - 1];
+        QCOMPARE(alert.title, QStringLiteral("Список ключей сети повреждён"));
+        QCOMPARE(alert.text, QStringLiteral("Файл со списком ключей сети (network-keys.json в папке с данными) не читается: он повреждён "
+                                            "или недоступен. Коды, которые в нём хранились, сейчас не видны; сам файл не тронут.\n\n"
+                                            "Чтобы снова выдавать устройства, откройте файл кода подключения ещё раз: программа "
+                                            "предложит завести новый список, а старый файл сохранит рядом."));
+        QFile ring(Keyring::file());
+        QVERIFY(ring.open(QIODevice::ReadOnly));
+        QCOMPARE(ring.readAll(), damaged);
+        QVERIFY(f.desktopFiles().isEmpty());
+        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(f.issueRequests(), 0);
+    }
+
     void choiceNotAmongTheCodes()
     {
         Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});

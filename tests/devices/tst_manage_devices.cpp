@@ -330,6 +330,25 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), spaced);
     }
+
+    // A damaged key ring: the devices are cleared, and the result says the key ring is
+    // damaged instead of counting its keys as none; the file stays as it was.
+    void clearWithADamagedKeyRing()
+    {
+        Fixture f;
+        const QByteArray damaged = "[{\"code\": \"korvela://enroll/own\"";
+        f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.backend.add(QStringLiteral("Mac"));
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Обнулить"));
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 1.\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом."));
+        QFile file(Keyring::file());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), damaged);
+    }
 };
 
 KORVELA_TEST(ManageDevicesTest)
