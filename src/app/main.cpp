@@ -50,8 +50,10 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::received, &delegate,
                      [&delegate](const QStringList& received) { delegate.enroll().handOver(received); });
     QObject::connect(&instance, &SingleInstance::reopened, &delegate, &AppDelegate::applicationReopened);
-    QTimer::singleShot(0, &delegate, [&delegate, items] {
+    QTimer::singleShot(0, &delegate, [&delegate, &desktop, items] {
         delegate.applicationDidFinishLaunching();
+        // Where notices are the tray icon's messages, they come from this one.
+        desktop.setTrayIcon(delegate.statusItem());
         // For the idle benchmark: the tray icon is shown and the event loop turns. The
         // floor program notes the same moment.
         if (const QString ready = qEnvironmentVariable("KORVELA_READY_FILE"); !ready.isEmpty()) {

@@ -54,7 +54,8 @@ EnrollFlow::EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObje
 
 void EnrollFlow::application(const QList<QUrl>& urls)
 {
-    if (urls.isEmpty())
+    // A link handed over while the app quits would open an alert that holds the quit.
+    if (urls.isEmpty() || ended)
         return;
     const QUrl& first = urls.constFirst();
     if (first.isLocalFile())
@@ -65,6 +66,8 @@ void EnrollFlow::application(const QList<QUrl>& urls)
 
 bool EnrollFlow::applicationOpenFile(const QString& path)
 {
+    if (ended)
+        return false;
     openFile(path);
     return true;
 }
@@ -140,7 +143,13 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
         return;
     }
 
-    Keyring keyring = Keyring::load();
+    std::optional<Keyring> loaded = Keyring::tryLoad();
+    if (!loaded) {
+        if (!replaceDamagedKeyring())
+            return;
+        loaded = Keyring();
+    }
+    Keyring keyring = std::move(*loaded);
     const int added = keyring.adopt(bundle.codes);
     // The user is told to keep the file whenever its codes are not safely here.
     const bool kept = keyring.save();
@@ -226,9 +235,14 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
     if (keyring) {
         // The key ring as it is now: another code file may have come in while the question
         // was open. (The copy given stands in only when the code is missing from it.)
-        Keyring now = Keyring::load();
-        if (std::any_of(now.slotList.cbegin(), now.slotList.cend(), [&](const Keyring::Slot& s) { return s.code == code; }))
-            keyring = std::move(now);
+        const std::optional<Keyring> now = Keyring::tryLoad();
+        if (!now) {
+            ui.alert({refusedTitle, Keyring::damagedText()
+                                        + QStringLiteral("\n\nКод этого компьютера не отмечен в нём как занятый, поэтому подключение не начато. Откройте файл кода снова: программа предложит завести новый список.")});
+            return;
+        }
+        if (std::any_of(now->slotList.cbegin(), now->slotList.cend(), [&](const Keyring::Slot& s) { return s.code == code; }))
+            keyring = now;
         keyring->claim(code, name);
         if (!keyring->save()) {
             ui.alert({refusedTitle,
@@ -267,6 +281,26 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
             else
                 ui.alert({refusedTitle, outcome.message});
         });
+}
+
+bool EnrollFlow::replaceDamagedKeyring()
+{
+    const QString aside = Keyring::asideFile();
+    Alert ask;
+    ask.title = Keyring::damagedTitle();
+    ask.text = Keyring::damagedText()
+        + QStringLiteral("\n\nЕсли продолжить, коды из открытого файла сохранятся в новый список, а старый файл останется в той же папке под именем «%1»: из него ещё можно будет восстановить коды.")
+              .arg(QFileInfo(aside).fileName());
+    ask.buttons = {QStringLiteral("Завести новый список"), QStringLiteral("Отмена")};
+    ask.dismissButton = 1;
+    if (!aside.isEmpty() && ui.alert(ask).button != 0)
+        return false;
+    if (!Keyring::setAside(aside)) {
+        ui.alert({QStringLiteral("Коды не сохранены"),
+                  QStringLiteral("Повреждённый список ключей сети не удалось переименовать, поэтому новый не заведён и старый файл не тронут. Не удаляйте файл кода: он ещё понадобится.\n\nПроверьте, что папка с данными доступна для записи, и откройте файл снова.")});
+        return false;
+    }
+    return true;
 }
 
 void EnrollFlow::requestCode()

@@ -24,7 +24,8 @@ public:
     EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObject* parent = nullptr);
 
     // Links and files handed over by the desktop (command line, second start): the first
-    // link only; a file is read as a code file, anything else as one code.
+    // link only; a file is read as a code file, anything else as one code. After
+    // shutDown() nothing is taken (the file: false).
     void application(const QList<QUrl>& urls);
     bool applicationOpenFile(const QString& path);
     // Links and absolute file paths handed over together (the command line, a second
@@ -52,6 +53,10 @@ signals:
     void accessDenied();
 
 private:
+    // The key ring file is damaged: asks to set it aside and start a new one (saying
+    // where the old one goes) and does so; false when the user declines or it fails.
+    bool replaceDamagedKeyring();
+
     Desktop& ui;
     Waiting& progress;
     FlowHost& host;

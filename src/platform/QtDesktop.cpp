@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -20,11 +21,14 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
 #include <QTreeView>
+#include <functional>
 
 namespace {
 // Wide enough that a short text stays on one or two lines.
@@ -90,6 +94,40 @@ QLabel* plainLabel(const QString& text)
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setMinimumWidth(textWidth);
     return label;
+}
+
+// Hands `call` to the desktop without waiting for it; `failed` runs on the main thread
+// when nobody took it (no such service on the bus, a program that did not start, no
+// tray icon).
+void carryOut(const DesktopCall& call, QSystemTrayIcon* tray, const std::function<void()>& failed)
+{
+    if (const auto* bus = std::get_if<BusCall>(&call)) {
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(bus->service, bus->objectPath, bus->interface, bus->method);
+        message.setArguments(bus->arguments);
+        // The answer comes as an event: a file manager started on demand must not hold the
+        // user's input meanwhile. Three seconds without one count as nobody.
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 3000), qApp);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [watcher, failed] {
+            if (watcher->isError())
+                failed();
+            watcher->deleteLater();
+        });
+    } else if (const auto* program = std::get_if<ProgramCall>(&call)) {
+        QProcess process;
+        process.setProgram(program->program);
+        process.setArguments(program->arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        if (!process.startDetached())
+            failed();
+    } else if (const auto* message = std::get_if<TrayMessage>(&call)) {
+        if (tray)
+            tray->showMessage(message->title, message->text);
+        else
+            failed();
+    }
 }
 
 // The file chooser's type column: Qt's catalogue has no Russian for these.
@@ -325,6 +363,11 @@ bool installRussianQtTexts()
     return true;
 }
 
+QtDesktop::QtDesktop(const PlatformProfile& profile)
+    : profile(profile)
+{
+}
+
 bool QtDesktop::open(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
@@ -332,14 +375,9 @@ bool QtDesktop::open(const QUrl& url)
 
 void QtDesktop::reveal(const QString& path)
 {
-    // The file manager's own interface selects the file; without one, open its folder.
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    // Selects the file in the file manager; where nobody takes the call, its folder opens.
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    carryOut(profile.revealCall(path), trayIcon, [folder] { QDesktopServices::openUrl(folder); });
 }
 
 void QtDesktop::setClipboardText(const QString& text)
@@ -362,13 +400,12 @@ void QtDesktop::bringToFront()
 
 void QtDesktop::notify(const QString& title, const QString& text)
 {
-    // The freedesktop notification service; without one the notice is simply not shown
-    // (the tray icon and the status line still tell).
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("/org/freedesktop/Notifications"),
-                                                       QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("Notify"));
-    call << QStringLiteral("Korvela Server") << uint(0) << QStringLiteral("korvela-server") << title << text
-         << QStringList() << QVariantMap() << int(-1);
-    QDBusConnection::sessionBus().asyncCall(call);
+    // Without a notification service (or a tray icon) the notice is simply not shown: the
+    // tray icon and the status line still tell.
+    carryOut(profile.noticeCall(title, text), trayIcon, [] {});
+}
+
+void QtDesktop::setTrayIcon(QSystemTrayIcon* icon)
+{
+    trayIcon = icon;
 }

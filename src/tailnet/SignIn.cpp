@@ -174,8 +174,9 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             return signIn->delivered && !signIn->linkOpened;
         };
         const detail::Outcome outcome = detail::execute(call->program, call->arguments, detail::noLimit, signInGrace,
-                                                        detail::Output::Collect, onChunk, givenUp);
-        if (!outcome.started) {
+                                                        detail::Output::Read, onChunk, givenUp);
+        // A tool that would not stop talking gave no answer to act on.
+        if (!outcome.started || outcome.overflowed) {
             deliverOnce(signIn, failed(noAnswerReason()));
             return;
         }

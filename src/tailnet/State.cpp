@@ -7,6 +7,10 @@
 #include <QUrl>
 
 namespace Tailnet {
+namespace {
+// The longest full name DNS allows, without the final dot.
+constexpr qsizetype maxNameLength = 253;
+} // namespace
 
 std::optional<QString> State::address() const
 {
@@ -41,7 +45,9 @@ State state()
             QString name = dnsName.toString();
             if (name.endsWith(QLatin1Char('.')))
                 name.chop(1);
-            found.name = name;
+            // No name in DNS is longer; such a text is not this computer's name.
+            if (name.size() <= maxNameLength)
+                found.name = name;
         }
     }
 

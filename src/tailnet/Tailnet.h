@@ -58,9 +58,10 @@ using Enough = std::function<bool(const QString& soFar)>;
 // Runs the tool once with socketArguments() + args. At the limit the tool gets the
 // termination signal (the kill signal a few seconds later if it ignores that). `status`
 // is the exit code, or the signal number when a signal ended it; 127 with empty output
-// when nothing could be started; a text is empty when it is not UTF-8. With `enough`
-// the output is watched while the tool runs. Blocks the calling thread; keeps no
-// shared state.
+// when nothing could be started; a text is empty when it is not UTF-8. A tool that says
+// more than any sound answer holds (both streams together) is ended as at its limit and
+// counts as failed: -1 with empty texts. With `enough` the output is watched while the
+// tool runs. Blocks the calling thread; keeps no shared state.
 Result run(const QStringList& args, int timeoutSeconds = 20, const Enough& enough = {});
 
 // The client refuses the desktop user (not its operator) any change of its settings.

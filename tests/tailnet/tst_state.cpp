@@ -1,3 +1,4 @@
+#include "support/PeakMemory.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
@@ -76,6 +77,12 @@ private slots:
         QTest::newRow("DNSName not a text")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":["a.b."]}})")) << own << false << none
             << false << 2;
+        QTest::newRow("name as long as DNS allows")
+            << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(253, 'a') + ".\"}}")) << own
+            << false << QString(253, 'a') << false << 2;
+        QTest::newRow("name longer than DNS allows is no name")
+            << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(254, 'a') + ".\"}}")) << own
+            << false << none << false << 2;
         QTest::newRow("empty DNSName stays present")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << 2;
         QTest::newRow("JSON on standard error is not the status")
@@ -144,6 +151,25 @@ private slots:
         QCOMPARE(tailscale.toolCalls().first(), (QStringList{"status", "--json"}));
         if (calls > 1)
             QCOMPARE(tailscale.toolCalls().at(1), (QStringList{"serve", "status"}));
+    }
+
+    // A tool that prints 100 MB for its status: it is ended once it has said more than
+    // any status holds, the state is "installed" and unknown, and memory stays flat.
+    void hugeStatusStaysBounded()
+    {
+        TailscaleDouble tailscale;
+        tailscale.useInstalledClient();
+        TestHome home;
+        tailscale.script(QStringLiteral("status"),
+                         QJsonObject{{"prefix", "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\""}, {"bytes", 100000000}});
+        const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
+        const Tailnet::State found = Tailnet::state();
+        const Tailnet::State unknown{true, false, std::nullopt, false, false};
+        QVERIFY2(found == unknown, qPrintable(describe(found)));
+        QCOMPARE(tailscale.toolCalls().size(), 1);
+        QVERIFY(TailscaleDouble::waitGone(tailscale.calls().value(0).value(QLatin1String("pid")).toInteger(), 20000));
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
     }
 
     void withoutAnyToolRunsNothing()
