@@ -145,7 +145,7 @@ void becomeLeader()
 
 void becomeLeaderEndedWith(pid_t parent)
 {
-    ::setsid();
+    becomeLeader();
 #ifdef Q_OS_LINUX
     // The first word to the backend should the app die without its shutdown; the watchdog
     // follows it up for the whole run (and is all there is on the Mac).
