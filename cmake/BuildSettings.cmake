@@ -1,6 +1,7 @@
 # Values that name outside parties. Each is a cache variable so a build can point
 # elsewhere (-DKORVELA_UPDATE_HOST=...) without editing code.
 set(KORVELA_SUPPORT_EMAIL "support@korvela.ru" CACHE STRING "Support mailbox shown in help texts")
+set(KORVELA_HOMEPAGE "https://korvela.ru" CACHE STRING "Homepage named by the package and its software-centre listing")
 set(KORVELA_UPDATE_HOST "updates.korvela.ru" CACHE STRING "Host that serves /server/latest.json")
 set(KORVELA_ENROLL_PUBLIC_KEY "Vw7nFVr0azL6PkPIsDc34+1ZZ20XzzjYge+ryz4+yJs=" CACHE STRING
     "Base64 of the raw 32-byte Ed25519 public key of the enrollment-code issuer")

@@ -1,6 +1,7 @@
 #include "platform/PlatformProfile.h"
 
 #include "BuildSettings.h"
+#include "platform/Programs.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -64,7 +65,9 @@ QString shellQuoted(const QString& path)
 
 QString PlatformProfile::relaunchScript(qint64 pid, uint uid, const QString& agentLabel) const
 {
-    const QString wait = QStringLiteral("while kill -0 %1 2>/dev/null; do /bin/sleep 1; done").arg(pid);
+    const QString wait = QStringLiteral("while kill -0 %1 2>/dev/null; do %2 1; done")
+                             .arg(pid)
+                             .arg(QLatin1String(Programs::pause));
     if (kind == Kind::MacOS) {
         const QString agent = QStringLiteral("gui/%1/%2").arg(uid).arg(agentLabel);
         const QString open = QStringLiteral("/usr/bin/open -a \"%1\"").arg(installedApplication);
@@ -142,12 +145,14 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         QStringLiteral(".deb"),
         // The package database's record of our own package (cmake/Packaging.cmake):
         // only a completely installed package counts.
-        QStringLiteral("/usr/bin/dpkg-query"),
+        QString::fromLatin1(Programs::packageQuery),
         {QStringLiteral("--show"), QStringLiteral("--showformat=${db:Status-Status}\\n${Version}\\n"),
          QStringLiteral("korvela-server")},
         QStringLiteral("/usr/bin/korvela-server"),
-        QStringLiteral("/usr/bin/korvela-server.version"),
-        QStringLiteral("/bin/sh"),
+        // In the installed resources folder. The package also keeps the path that
+        // versions up to 0.1.0 watch, /usr/bin/korvela-server.version (resources/).
+        QStringLiteral("/usr/share/korvela-server/version"),
+        QString::fromLatin1(Programs::shell),
         QStringLiteral("меню приложений"),
         QStringLiteral("флешку"),
         QString::fromUtf8(BuildSettings::tailscaleDownloadLinux),

@@ -33,7 +33,7 @@ struct PlatformProfile {
     QString receiptProgram;             // prints the installed package's record
     QStringList receiptArguments;
     QString installedApplication;       // the app bundle / the installed executable
-    QString installedVersionFile;       // its Info.plist / the version file beside it
+    QString installedVersionFile;       // its Info.plist / the version file of the package
     QString interpreter;                // runs the restart script
     // Where the user starts the app by hand, as in "Откройте Korvela Server из {…}."
     QString applicationsPlace;

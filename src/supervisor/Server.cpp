@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Http.h"
 #include "platform/ProcessGroup.h"
+#include "platform/Programs.h"
 
 #include <QDir>
 #include <QFile>
@@ -172,7 +173,7 @@ void Server::launch()
 void Server::startWatchdog()
 {
     auto* dog = new QProcess(this);
-    dog->setProgram(QStringLiteral("/bin/sh"));
+    dog->setProgram(QString::fromLatin1(Programs::shell));
     const qint64 seconds = std::max<qint64>(1, (grace.count() + 999) / 1000);
     dog->setArguments(ProcessGroup::watchdogArguments(run, seconds));
     dog->setStandardOutputFile(QProcess::nullDevice());
