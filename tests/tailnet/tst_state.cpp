@@ -53,16 +53,17 @@ private slots:
         warned.insert(QStringLiteral("versionWarning"), true);
         const QJsonValue own;
 
-        QTest::newRow("signed out") << QJsonObject{} << own << own << false << none << false << 2;
+        // "serve status" only while running: in any other state it fails anyway.
+        QTest::newRow("signed out") << QJsonObject{} << own << own << false << none << false << 1;
         QTest::newRow("connected, not published")
             << running << own << own << true << "korvela.tail0000.ts.net" << false << 2;
         QTest::newRow("published") << published << own << own << true << "korvela.tail0000.ts.net" << true << 2;
         QTest::newRow("lower-case running")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"running","Self":{"DNSName":"a.b."}})")) << own
-            << false << "a.b" << false << 2;
+            << false << "a.b" << false << 1;
         QTest::newRow("state not a text")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":1,"Self":{"DNSName":"a.b"}})")) << own << false
-            << "a.b" << false << 2;
+            << "a.b" << false << 1;
         QTest::newRow("two final dots lose one")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"Running","Self":{"DNSName":"a.b.."}})"))
             << own << true << "a.b." << false << 2;
@@ -74,13 +75,17 @@ private slots:
             << none << false << 2;
         QTest::newRow("DNSName not a text")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":["a.b."]}})")) << own << false << none
-            << false << 2;
+            << false << 1;
         QTest::newRow("empty DNSName stays present")
-            << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << 2;
+            << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << 1;
         QTest::newRow("JSON on standard error is not the status")
             << QJsonObject{}
             << QJsonValue(QJsonObject{{"output", R"({"BackendState":"Running"})"}, {"stderr", true}, {"exit", 1}})
             << own << false << none << false << 1;
+        QJsonObject stopped = published;
+        stopped.insert(QStringLiteral("backendState"), QStringLiteral("Stopped"));
+        QTest::newRow("stopped with its publication kept")
+            << stopped << own << own << false << "korvela.tail0000.ts.net" << false << 1;
         QTest::newRow("a version warning on standard error changes nothing")
             << warned << own << own << true << "korvela.tail0000.ts.net"
             << true << 2;
