@@ -1,6 +1,5 @@
 // The refresh loop's network poll and the menu's address item that shows its result.
 #include "app/AppDelegate.h"
-#include "app/StatusWindow.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
@@ -137,11 +136,10 @@ private slots:
         QCOMPARE(delegate.remoteItem()->isVisible(), !shown);
 
         f.tailscale.setControl(network(stateAfter, publishedAfter));
-        if (window) {
+        if (window)
             delegate.showStatusWindow();
-        } else {
+        else
             delegate.menu()->popup(QPoint(0, 0));
-        }
         QTRY_COMPARE_WITH_TIMEOUT(delegate.remoteItem()->isVisible(), shown, 10000);
         if (shown)
             QCOMPARE(delegate.remoteItem()->text(), QStringLiteral("Для других устройств: ") + name);
