@@ -7,7 +7,6 @@
 #include "enroll/EnrollFlow.h"
 #include "models/ModelsFlow.h"
 #include "platform/Desktop.h"
-#include "platform/Files.h"
 #include "platform/Locations.h"
 #include "supervisor/Probes.h"
 #include "update/UpdateFlow.h"
@@ -72,6 +71,9 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     // The edit menu of other systems is not needed here: Qt's text fields bring the
     // standard editing keys themselves.
+    // Whatever an older version, a restore or a copy left readable by others is the
+    // user's alone again before anything reads or adds to it.
+    Locations::current().makeDataPrivate();
     // A join key file left by a run that died is removed before anything else.
     Tailnet::removeLeftoverKeyFiles();
     Tailnet::startDaemonIfNeeded();
@@ -295,19 +297,27 @@ void AppDelegate::openApp()
 
 void AppDelegate::copyToken()
 {
-    if (const std::optional<QString> password = loginToken()) {
+    const std::variant<QString, PasswordProblem> token = readLoginToken();
+    if (const QString* password = std::get_if<QString>(&token)) {
         ui.setClipboardText(*password);
         statusLineItem->setText(QStringLiteral("Пароль скопирован"));
         return;
     }
-    // There, but not readable: waiting a minute would not help.
-    if (QFileInfo::exists(Locations::current().secretsFile) && !readUtf8File(Locations::current().secretsFile)) {
+    switch (std::get<PasswordProblem>(token)) {
+    case PasswordProblem::Unreadable:
+        // There, but not readable: waiting a minute would not help.
         ui.alert({QStringLiteral("Пароль не прочитался"),
                   QStringLiteral("Файл с паролем (secrets.env в папке с данными) есть, но прочитать его не удалось. Проверьте, что он доступен вашей учётной записи.")});
-        return;
+        break;
+    case PasswordProblem::NotPrivate:
+        ui.alert({QStringLiteral("Пароль не защищён"),
+                  QStringLiteral("Файл с паролем (secrets.env в папке с данными) не удалось сделать доступным только вашей учётной записи: он принадлежит другому пользователю, это ссылка на другой файл или его права не меняются. Пока это так, программа пароль не использует.\n\nПроверьте владельца файла и права на него: читать его должны только вы.")});
+        break;
+    case PasswordProblem::Missing:
+        ui.alert({QStringLiteral("Пароль ещё не создан"),
+                  QStringLiteral("Пароль будет создан после завершения первого запуска сервера. Повторите через минуту.")});
+        break;
     }
-    ui.alert({QStringLiteral("Пароль ещё не создан"),
-              QStringLiteral("Пароль будет создан после завершения первого запуска сервера. Повторите через минуту.")});
 }
 
 void AppDelegate::openLog()

@@ -12,23 +12,6 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTimer>
-#include <QUrl>
-
-namespace {
-// Links go to the link entry point, paths to the file entry point.
-void hand(AppDelegate& delegate, const QStringList& items)
-{
-    QList<QUrl> urls;
-    for (const QString& item : items) {
-        if (QDir::isAbsolutePath(item))
-            delegate.enroll().applicationOpenFile(item);
-        else
-            urls << QUrl(item);
-    }
-    if (!urls.isEmpty())
-        delegate.enroll().application(urls);
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -65,10 +48,12 @@ int main(int argc, char** argv)
     quitOnTerminationSignals();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QObject::connect(&instance, &SingleInstance::received, &delegate,
-                     [&delegate](const QStringList& received) { hand(delegate, received); });
+                     [&delegate](const QStringList& received) { delegate.enroll().handOver(received); });
     QObject::connect(&instance, &SingleInstance::reopened, &delegate, &AppDelegate::applicationReopened);
-    QTimer::singleShot(0, &delegate, [&delegate, items] {
+    QTimer::singleShot(0, &delegate, [&delegate, &desktop, items] {
         delegate.applicationDidFinishLaunching();
+        // Where notices are the tray icon's messages, they come from this one.
+        desktop.setTrayIcon(delegate.statusItem());
         // For the idle benchmark: the tray icon is shown and the event loop turns. The
         // floor program notes the same moment.
         if (const QString ready = qEnvironmentVariable("KORVELA_READY_FILE"); !ready.isEmpty()) {
@@ -78,8 +63,7 @@ int main(int argc, char** argv)
                     file.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
             });
         }
-        if (!items.isEmpty())
-            hand(delegate, items);
+        delegate.enroll().handOver(items);
     });
     return app.exec();
 }

@@ -31,11 +31,18 @@ QUrl devicesUrl(const std::optional<QString>& id = std::nullopt)
     return Locations::current().serverEndpoint(path);
 }
 
+// What a sound backend sends: a register of thousands of devices is a few hundred
+// kilobytes; an issued key, a count or an error text a few hundred bytes.
+constexpr qint64 listLimit = 1024 * 1024;
+constexpr qint64 answerLimit = 64 * 1024;
+
 // Sends one request with the login password and waits for `read` to have taken the
-// reply. False when there is no password or the wait ran out; then nobody looks at the
-// result any more (off the main thread the request ends with the call).
-bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArray>& json,
-          const DeviceCallLimits& limits, std::function<void(QNetworkReply*)> read)
+// reply and its body, read as it arrives up to `bodyLimit` bytes (none when it grew past
+// them: the transfer is cut off there). False when there is no password or the wait ran
+// out; then nobody looks at the result any more (off the main thread the request ends
+// with the call).
+bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArray>& json, qint64 bodyLimit,
+          const DeviceCallLimits& limits, std::function<void(QNetworkReply*, const std::optional<QByteArray>&)> read)
 {
     const std::optional<QString> password = loginToken();
     if (!password)
@@ -46,10 +53,14 @@ bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArra
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // The shared client on the main thread. Elsewhere (the dialogs run these calls on
     // pool threads) a client of the call's own, made and ended here: a client serves only
-    // the thread that made it, and must not outlive that thread's event handling.
+    // the thread that made it, and must not outlive that thread's event handling. The
+    // shared one is not even asked for there, or a first call would make it on this
+    // thread and leave the main thread's downloads with a client they cannot use.
     std::unique_ptr<QNetworkAccessManager> own;
-    QNetworkAccessManager* client = &sharedHttp();
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    QNetworkAccessManager* client = nullptr;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        client = &sharedHttp();
+    } else {
         own = std::make_unique<QNetworkAccessManager>();
         client = own.get();
     }
@@ -60,18 +71,13 @@ bool call(const QByteArray& verb, const QUrl& url, const std::optional<QByteArra
 
     BoundedWait wait(limits.wait);
     QPointer<BoundedWait> waiting(&wait);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, read = std::move(read), waiting] {
-        read(reply);
-        if (waiting)
-            waiting->finish();
-    });
+    readBounded(reply, bodyLimit, reply,
+                [read = std::move(read), waiting](QNetworkReply* reply, const std::optional<QByteArray>& body) {
+                    read(reply, body);
+                    if (waiting)
+                        waiting->finish();
+                });
     return wait.exec();
-}
-
-// What the server sent; nothing once the request was aborted.
-QByteArray answerBody(QNetworkReply* reply)
-{
-    return reply->isOpen() ? reply->readAll() : QByteArray();
 }
 
 int httpStatus(QNetworkReply* reply)
@@ -137,11 +143,11 @@ std::optional<int> wholeNumber(const QJsonValue& value)
 QList<DeviceEntry> listDevices(const DeviceCallLimits& limits)
 {
     auto cell = std::make_shared<QList<DeviceEntry>>();
-    const bool answered = call("GET", devicesUrl(), std::nullopt, limits, [cell](QNetworkReply* reply) {
-        QList<DeviceEntry> devices = decodeDevices(answerBody(reply));
-        if (!devices.isEmpty())
-            *cell = std::move(devices);
-    });
+    const bool answered = call("GET", devicesUrl(), std::nullopt, listLimit, limits,
+                               [cell](QNetworkReply*, const std::optional<QByteArray>& body) {
+                                   if (body)
+                                       *cell = decodeDevices(*body);
+                               });
     return answered ? *cell : QList<DeviceEntry>{};
 }
 
@@ -156,8 +162,11 @@ std::optional<IssuedDevice> issueDevice(const QString& name, const DeviceCallLim
 {
     auto cell = std::make_shared<std::optional<IssuedDevice>>();
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("name"), name}}).toJson(QJsonDocument::Compact);
-    const bool answered = call("POST", devicesUrl(), body, limits, [cell](QNetworkReply* reply) {
-        const QJsonDocument document = QJsonDocument::fromJson(answerBody(reply));
+    const bool answered = call("POST", devicesUrl(), body, answerLimit, limits,
+                               [cell](QNetworkReply*, const std::optional<QByteArray>& answer) {
+        if (!answer)
+            return;
+        const QJsonDocument document = QJsonDocument::fromJson(*answer);
         const QJsonValue token = document.object().value(QLatin1String("token"));
         const QJsonValue id = document.object().value(QLatin1String("id"));
         if (!document.isObject() || !token.isString())
@@ -178,18 +187,21 @@ bool revokeDevice(const QString& id, const DeviceCallLimits& limits)
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
         return false;
     auto cell = std::make_shared<bool>(false);
-    const bool answered = call("DELETE", devicesUrl(id), std::nullopt, limits,
-                               [cell](QNetworkReply* reply) { *cell = confirmed(reply); });
+    const bool answered = call("DELETE", devicesUrl(id), std::nullopt, answerLimit, limits,
+                               [cell](QNetworkReply* reply, const std::optional<QByteArray>& body) {
+                                   *cell = body && confirmed(reply);
+                               });
     return answered && *cell;
 }
 
 std::optional<int> clearDevices(const DeviceCallLimits& limits)
 {
     auto cell = std::make_shared<std::optional<int>>();
-    const bool answered = call("DELETE", devicesUrl(), std::nullopt, limits, [cell](QNetworkReply* reply) {
-        if (!confirmed(reply))
+    const bool answered = call("DELETE", devicesUrl(), std::nullopt, answerLimit, limits,
+                               [cell](QNetworkReply* reply, const std::optional<QByteArray>& body) {
+        if (!body || !confirmed(reply))
             return;
-        const QJsonDocument document = QJsonDocument::fromJson(answerBody(reply));
+        const QJsonDocument document = QJsonDocument::fromJson(*body);
         *cell = wholeNumber(document.object().value(QLatin1String("devices"))).value_or(0);
     });
     return answered ? *cell : std::nullopt;

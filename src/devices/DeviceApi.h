@@ -25,7 +25,8 @@ struct DeviceCallLimits {
 // bearer token. Each call blocks its thread until the answer is read or the wait limit
 // passes (on the main thread input is held back, repaints go on; the dialogs run them on
 // another thread), and folds every failure into its neutral result: no password, no
-// answer, an unexpected body.
+// answer, an unexpected body, a body far larger than a sound backend sends (reading
+// stops there).
 
 // The devices in the backend's order; empty on any failure.
 QList<DeviceEntry> listDevices(const DeviceCallLimits& limits = {});

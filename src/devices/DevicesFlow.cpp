@@ -33,12 +33,45 @@ Kind kindOf(const QString& role)
     return {QStringLiteral("Устройство"), false};
 }
 
-// An access key goes into the file as one line; anything else cannot be used there.
-std::optional<QString> usableKey(const std::optional<QString>& key)
+// Keys are tens of characters, a signed token a few hundred; this still leaves room
+// for the code beside it in the QR code.
+constexpr qsizetype maxKeyLength = 1024;
+
+// An access key goes into the file as one line and back to the server as a bearer
+// token: letters, digits, "-._~+/", then perhaps "=" padding. Anything else, or a text
+// longer than any key, is no key and is neither written nor encoded.
+bool usableKey(const QString& key)
 {
-    if (!key || key->isEmpty() || key->contains(QLatin1Char('\n')) || key->contains(QLatin1Char('\r')))
-        return std::nullopt;
-    return key;
+    if (key.isEmpty() || key.size() > maxKeyLength)
+        return false;
+    qsizetype end = key.size();
+    while (end > 0 && key.at(end - 1) == QLatin1Char('='))
+        --end;
+    if (end == 0)
+        return false;
+    for (qsizetype i = 0; i < end; ++i) {
+        const char16_t c = key.at(i).unicode();
+        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        if (!plain && c != u'-' && c != u'.' && c != u'_' && c != u'~' && c != u'+' && c != u'/')
+            return false;
+    }
+    return true;
+}
+
+// The main dialog's text: thousands of devices make a long one, so it is put together
+// off the main thread.
+QString devicesText(const QList<DeviceEntry>& devices)
+{
+    if (devices.isEmpty())
+        return QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
+    QString text = QStringLiteral("Заведены:\n\n");
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += QStringLiteral("  • ") + devices[i].name + QStringLiteral(" — заходило: ")
+            + devices[i].seen.value_or(QStringLiteral("ни разу"));
+    }
+    return text;
 }
 } // namespace
 
@@ -126,7 +159,8 @@ void DevicesFlow::clear(const QList<DeviceEntry>& devices)
 
 void DevicesFlow::clearDone(const std::optional<int>& removed)
 {
-    Keyring keyring = Keyring::load();
+    const std::optional<Keyring> loaded = Keyring::tryLoad();
+    Keyring keyring = loaded.value_or(Keyring{});
     int forgotten = keyring.forgetIssued();
     // Spent codes that could not be kept as removed are not reported as removed.
     const bool kept = forgotten == 0 || keyring.save();
@@ -144,7 +178,9 @@ void DevicesFlow::clearDone(const std::optional<int>& removed)
     if (!kept)
         text += QStringLiteral(" Израсходованные ключи сети убрать не удалось: список ключей не записался в папку с данными. Проверьте место на диске и обнулите ещё раз.");
     const qsizetype free = keyring.free().size();
-    if (free > 0)
+    if (!loaded)
+        text += QStringLiteral("\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом.");
+    else if (free > 0)
         text += QStringLiteral("\n\nСвободных ключей сети: %1.").arg(free);
     else
         text += QStringLiteral("\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов.");
@@ -155,8 +191,12 @@ void DevicesFlow::addDevice()
 {
     if (stillBusy())
         return;
-    Keyring keyring = Keyring::load();
-    const QList<Keyring::Slot> free = keyring.free();
+    std::optional<Keyring> loaded = Keyring::tryLoad();
+    if (!loaded) {
+        keyringDamaged();
+        return;
+    }
+    const QList<Keyring::Slot> free = loaded->free();
     if (free.isEmpty()) {
         ui.alert({QStringLiteral("Свободных кодов нет"),
                   QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")});
@@ -180,7 +220,12 @@ void DevicesFlow::addDevice()
         : QString();
     // The key ring as it is now: a code file opened while the choice was open may have
     // added codes, and the chosen one must still be free.
-    keyring = Keyring::load();
+    loaded = Keyring::tryLoad();
+    if (!loaded) {
+        keyringDamaged();
+        return;
+    }
+    Keyring keyring = std::move(*loaded);
     const QList<Keyring::Slot> freeNow = keyring.free();
     auto chosen = std::find_if(freeNow.cbegin(), freeNow.cend(), [&](const Keyring::Slot& s) { return s.code == code; });
     if (code.isEmpty() || chosen == freeNow.cend()) {
@@ -200,25 +245,31 @@ void DevicesFlow::addDevice()
     host.refresh();
 
     const std::optional<QString> name = host.networkName();
-    call<std::optional<IssuedDevice>>(
+    // The key is checked, the file's text made and its QR code drawn off the main thread.
+    call<PreparedDevice>(
         QStringLiteral("Выдаю ключ доступа…"),
-        [title = slot.title, limits = limits] {
-            std::optional<IssuedDevice> issued = issueDevice(title, limits);
-            if (issued && !usableKey(issued->key)) {
-                if (issued->id)
-                    revokeDevice(*issued->id, limits);
-                issued.reset();
+        [slot, name, limits = limits] {
+            PreparedDevice prepared;
+            prepared.issued = issueDevice(slot.title, limits);
+            if (prepared.issued && !usableKey(prepared.issued->key)) {
+                if (prepared.issued->id)
+                    revokeDevice(*prepared.issued->id, limits);
+                prepared.issued.reset();
             }
-            return issued;
+            prepared.text = deviceFileText(slot.code, name,
+                                           prepared.issued ? std::optional<QString>(prepared.issued->key) : std::nullopt);
+            if (kindOf(slot.role).handheld)
+                prepared.qr = qrCode(prepared.text);
+            return prepared;
         },
-        [this, slot, name, keyring](std::optional<IssuedDevice> issued) { deviceReady(keyring, slot, name, issued); });
+        [this, slot, keyring](PreparedDevice prepared) { deviceReady(keyring, slot, prepared); });
 }
 
-void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
-                              const std::optional<IssuedDevice>& issued)
+void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const PreparedDevice& prepared)
 {
+    const std::optional<IssuedDevice>& issued = prepared.issued;
     const std::optional<QString> key = issued ? std::optional<QString>(issued->key) : std::nullopt;
-    const QString text = deviceFileText(slot.code, name, key);
+    const QString& text = prepared.text;
 
     const QString folder = desktopFolder();
     QDir().mkpath(folder);
@@ -266,11 +317,9 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
         + QStringLiteral("». В нём всё сразу — вход в сеть, адрес этого компьютера")
         + (key ? QStringLiteral(" и ключ доступа") : QString()) + QStringLiteral(".\n\n") + hint + noKey
         + QStringLiteral("\n\nОсталось свободных кодов: %1.").arg(keyring.free().size());
-    if (kind.handheld) {
-        if (std::optional<QImage> image = qrCode(text)) {
-            result.image = *image;
-            result.imageSize = QSize(260, 260);
-        }
+    if (kind.handheld && prepared.qr) {
+        result.image = *prepared.qr;
+        result.imageSize = QSize(260, 260);
     }
     result.buttons = {profile.revealButton, QStringLiteral("Готово")};
     result.dismissButton = 1;
@@ -278,26 +327,33 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
         ui.reveal(path);
 }
 
+void DevicesFlow::keyringDamaged()
+{
+    ui.alert({Keyring::damagedTitle(),
+              Keyring::damagedText()
+                  + QStringLiteral("\n\nЧтобы снова выдавать устройства, откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом.")});
+}
+
 void DevicesFlow::manageDevices()
 {
     if (stillBusy())
         return;
-    call<QList<DeviceEntry>>(QStringLiteral("Спрашиваю сервер об устройствах…"), [limits = limits] { return listDevices(limits); },
-                             [this](QList<DeviceEntry> devices) { presentDevices(devices); });
+    call<DeviceList>(QStringLiteral("Спрашиваю сервер об устройствах…"),
+                     [limits = limits] {
+                         DeviceList list;
+                         list.devices = listDevices(limits);
+                         list.text = devicesText(list.devices);
+                         return list;
+                     },
+                     [this](DeviceList list) { presentDevices(list); });
 }
 
-void DevicesFlow::presentDevices(const QList<DeviceEntry>& devices)
+void DevicesFlow::presentDevices(const DeviceList& list)
 {
+    const QList<DeviceEntry>& devices = list.devices;
     Alert main;
     main.title = QStringLiteral("Устройства");
-    if (devices.isEmpty()) {
-        main.text = QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
-    } else {
-        QStringList lines;
-        for (const DeviceEntry& device : devices)
-            lines << QStringLiteral("  • ") + device.name + QStringLiteral(" — заходило: ") + device.seen.value_or(QStringLiteral("ни разу"));
-        main.text = QStringLiteral("Заведены:\n\n") + lines.join(QLatin1Char('\n'));
-    }
+    main.text = list.text;
 
     enum class Action { Add, Revoke, Clear, Done };
     QList<Action> actions;

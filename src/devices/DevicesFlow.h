@@ -3,6 +3,7 @@
 #include "devices/DeviceApi.h"
 #include "enroll/Keyring.h"
 
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -41,14 +42,27 @@ private:
     void call(const QString& note, std::function<T()> work, std::function<void(T)> then);
     // True (and the waiting window brought forward) while a call runs; also after shutDown.
     bool stillBusy();
+    // The backend's devices and the main dialog's text for them.
+    struct DeviceList {
+        QList<DeviceEntry> devices;
+        QString text;
+    };
+    // What the device file needs, made off the main thread: the access key (none when
+    // the backend gave no usable one), the file's text, and its QR code for a phone.
+    struct PreparedDevice {
+        std::optional<IssuedDevice> issued;
+        QString text;
+        std::optional<QImage> qr;
+    };
     // The device list's dialog and its actions, once the list has come.
-    void presentDevices(const QList<DeviceEntry>& devices);
+    void presentDevices(const DeviceList& list);
     // The device file and the result alert, once the access key was asked for.
-    void deviceReady(Keyring keyring, const Keyring::Slot& slot, const std::optional<QString>& name,
-                     const std::optional<IssuedDevice>& issued);
+    void deviceReady(Keyring keyring, const Keyring::Slot& slot, const PreparedDevice& prepared);
     void revoke(const QList<DeviceEntry>& devices);
     void clear(const QList<DeviceEntry>& devices);
     void clearDone(const std::optional<int>& removed);
+    // Says that the key ring file is damaged, so no code can be handed out now.
+    void keyringDamaged();
 
     Desktop& ui;
     Waiting& waiting;

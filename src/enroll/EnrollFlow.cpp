@@ -10,6 +10,7 @@
 #include "tailnet/Tailnet.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -53,7 +54,8 @@ EnrollFlow::EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObje
 
 void EnrollFlow::application(const QList<QUrl>& urls)
 {
-    if (urls.isEmpty())
+    // A link handed over while the app quits would open an alert that holds the quit.
+    if (urls.isEmpty() || ended)
         return;
     const QUrl& first = urls.constFirst();
     if (first.isLocalFile())
@@ -64,8 +66,22 @@ void EnrollFlow::application(const QList<QUrl>& urls)
 
 bool EnrollFlow::applicationOpenFile(const QString& path)
 {
+    if (ended)
+        return false;
     openFile(path);
     return true;
+}
+
+void EnrollFlow::handOver(const QStringList& items)
+{
+    if (items.isEmpty())
+        return;
+    // One round of questions: what came with the first is what the user meant.
+    const QString& first = items.constFirst();
+    if (QDir::isAbsolutePath(first))
+        applicationOpenFile(first);
+    else
+        application({QUrl(first)});
 }
 
 void EnrollFlow::openEnrollFile()
@@ -81,6 +97,10 @@ void EnrollFlow::openEnrollFile()
 
 void EnrollFlow::openFile(const QString& path)
 {
+    // A hand-over that arrives while the app quits (its event loop still turns while the
+    // backend stops) opens nothing: a dialog then would hold the quit.
+    if (ended)
+        return;
     // Checking thousands of signatures takes a while: read and checked on a worker, the
     // outcome taken up on the main thread while the flow still stands.
     struct Outcome {
@@ -123,13 +143,25 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
         return;
     }
 
-    Keyring keyring = Keyring::load();
+    std::optional<Keyring> loaded = Keyring::tryLoad();
+    if (!loaded) {
+        if (!replaceDamagedKeyring())
+            return;
+        loaded = Keyring();
+    }
+    Keyring keyring = std::move(*loaded);
     const int added = keyring.adopt(bundle.codes);
     // The user is told to keep the file whenever its codes are not safely here.
     const bool kept = keyring.save();
     if (!kept && bundle.codes.size() >= 2) {
         ui.alert({QStringLiteral("Коды не сохранены"),
                   QStringLiteral("Коды для других устройств не удалось записать в папку с данными. Не удаляйте файл кода: он ещё понадобится.\n\nПроверьте, что на диске есть место и папка с данными доступна для записи, и откройте файл снова.")});
+        return;
+    }
+
+    // A file of one code that the network has refused: nothing in it can be used.
+    if (added == 0 && bundle.codes.size() < 2 && keyring.isSpent(picked->code)) {
+        ui.alert({refusedTitle, QStringLiteral("Код из этого файла больше не действует — запросите новый")});
         return;
     }
 
@@ -174,6 +206,8 @@ void EnrollFlow::adopt(const Enroll::Bundle& bundle)
 
 void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed)
 {
+    if (ended)
+        return;
     const Enroll::Result parsed = Enroll::parse(code);
     if (const Enroll::Failure* failure = std::get_if<Enroll::Failure>(&parsed)) {
         ui.alert({refusedTitle, Enroll::message(*failure)});
@@ -201,9 +235,14 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
     if (keyring) {
         // The key ring as it is now: another code file may have come in while the question
         // was open. (The copy given stands in only when the code is missing from it.)
-        Keyring now = Keyring::load();
-        if (std::any_of(now.slotList.cbegin(), now.slotList.cend(), [&](const Keyring::Slot& s) { return s.code == code; }))
-            keyring = std::move(now);
+        const std::optional<Keyring> now = Keyring::tryLoad();
+        if (!now) {
+            ui.alert({refusedTitle, Keyring::damagedText()
+                                        + QStringLiteral("\n\nКод этого компьютера не отмечен в нём как занятый, поэтому подключение не начато. Откройте файл кода снова: программа предложит завести новый список.")});
+            return;
+        }
+        if (std::any_of(now->slotList.cbegin(), now->slotList.cend(), [&](const Keyring::Slot& s) { return s.code == code; }))
+            keyring = now;
         keyring->claim(code, name);
         if (!keyring->save()) {
             ui.alert({refusedTitle,
@@ -242,6 +281,26 @@ void EnrollFlow::enroll(const QString& code, std::optional<Keyring> keyring, boo
             else
                 ui.alert({refusedTitle, outcome.message});
         });
+}
+
+bool EnrollFlow::replaceDamagedKeyring()
+{
+    const QString aside = Keyring::asideFile();
+    Alert ask;
+    ask.title = Keyring::damagedTitle();
+    ask.text = Keyring::damagedText()
+        + QStringLiteral("\n\nЕсли продолжить, коды из открытого файла сохранятся в новый список, а старый файл останется в той же папке под именем «%1»: из него ещё можно будет восстановить коды.")
+              .arg(QFileInfo(aside).fileName());
+    ask.buttons = {QStringLiteral("Завести новый список"), QStringLiteral("Отмена")};
+    ask.dismissButton = 1;
+    if (!aside.isEmpty() && ui.alert(ask).button != 0)
+        return false;
+    if (!Keyring::setAside(aside)) {
+        ui.alert({QStringLiteral("Коды не сохранены"),
+                  QStringLiteral("Повреждённый список ключей сети не удалось переименовать, поэтому новый не заведён и старый файл не тронут. Не удаляйте файл кода: он ещё понадобится.\n\nПроверьте, что папка с данными доступна для записи, и откройте файл снова.")});
+        return false;
+    }
+    return true;
 }
 
 void EnrollFlow::requestCode()

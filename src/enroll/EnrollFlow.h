@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -23,9 +24,13 @@ public:
     EnrollFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, QObject* parent = nullptr);
 
     // Links and files handed over by the desktop (command line, second start): the first
-    // link only; a file is read as a code file, anything else as one code.
+    // link only; a file is read as a code file, anything else as one code. After
+    // shutDown() nothing is taken (the file: false).
     void application(const QList<QUrl>& urls);
     bool applicationOpenFile(const QString& path);
+    // Links and absolute file paths handed over together (the command line, a second
+    // start): the first only, as a file or as a link.
+    void handOver(const QStringList& items);
     // "Открыть файл…" of the code dialog: a code file chosen by the user, then joining.
     void openEnrollFile();
     // Reads a code file and adopts its codes.
@@ -36,7 +41,8 @@ public:
     void enroll(const QString& code, std::optional<Keyring> keyring, bool confirmed);
     // "Запросить код": a mail to the support mailbox asking for a fresh code.
     void requestCode();
-    // Afterwards a join or file read that was under way shows nothing more.
+    // Afterwards a join or file read that was under way shows nothing more, and links
+    // and files handed over are left alone.
     void shutDown();
 
 signals:
@@ -47,6 +53,10 @@ signals:
     void accessDenied();
 
 private:
+    // The key ring file is damaged: asks to set it aside and start a new one (saying
+    // where the old one goes) and does so; false when the user declines or it fails.
+    bool replaceDamagedKeyring();
+
     Desktop& ui;
     Waiting& progress;
     FlowHost& host;

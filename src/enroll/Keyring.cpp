@@ -1,7 +1,7 @@
 #include "enroll/Keyring.h"
 
-#include "platform/Locations.h"
 #include "platform/Files.h"
+#include "platform/Locations.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -97,57 +97,33 @@ QJsonObject encodeSlot(const Keyring::Slot& slot)
     return object;
 }
 
-// A new file, owner-only from the start; false when the name is taken or writing fails.
-bool writeNewFile(const QString& path, const QByteArray& bytes)
+// A key ring of tens of thousands of codes; a larger file is none of ours.
+constexpr qint64 fileLimit = 32 * 1024 * 1024;
+
+// The key ring in the file at `path`: empty when there is none, none when the file is
+// damaged (there, but not readable as a key ring).
+std::optional<Keyring> readKeyring(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
-        return false;
-    if (file.write(bytes) == bytes.size() && file.flush())
-        return true;
-    file.remove();
-    return false;
+    const SecretFile secret = readSecretFile(path, fileLimit);
+    switch (secret.state) {
+    case SecretFile::State::Missing:
+        return Keyring{};
+    case SecretFile::State::NotAFile:
+    case SecretFile::State::Unreadable:
+        return std::nullopt;
+    case SecretFile::State::Read:
+        break;
+    }
+    // An empty file holds nothing a new key ring could lose.
+    if (secret.bytes.isEmpty())
+        return Keyring{};
+    return Keyring::decode(secret.bytes);
 }
 
-// Before the key-ring file is replaced: when what is there does not read as a key ring,
-// keep it under "<file>.unreadable" (or with a time added when that name is taken), owner
-// only, so the codes in it can still be recovered. False when it is there and could not
-// be kept; the caller then leaves it alone.
-bool keepUnreadable(const QString& path)
+bool nameTaken(const QByteArray& path)
 {
-    const QByteArray name = QFile::encodeName(path);
     struct stat info {};
-    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-        return true;  // nothing there, or nothing a save would lose
-    QFile file(path);
-    std::optional<QByteArray> bytes;
-    if (file.open(QIODevice::ReadOnly)) {
-        bytes = file.readAll();
-        if (Keyring::decode(*bytes))
-            return true;
-    }
-    const QByteArray base = name + ".unreadable";
-    const QByteArray stamped = base + '-' + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toLatin1();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray candidate = attempt == 0 ? base
-            : attempt == 1                        ? stamped
-                                                  : stamped + '-' + QByteArray::number(attempt);
-        // A second name for the same file keeps every byte, even of a file we cannot read.
-        if (::link(name.constData(), candidate.constData()) == 0) {
-            ::chmod(candidate.constData(), 0600);
-            return true;
-        }
-        if (errno == EEXIST)
-            continue;
-        // No hard links on this file system: copy what could be read.
-        if (!bytes)
-            return false;
-        if (writeNewFile(QFile::decodeName(candidate), *bytes))
-            return true;
-        if (!QFile::exists(QFile::decodeName(candidate)))
-            return false;
-    }
-    return false;
+    return ::lstat(path.constData(), &info) == 0 || errno != ENOENT;
 }
 
 } // namespace
@@ -157,22 +133,60 @@ QString Keyring::file()
     return QDir(Locations::current().dataFolder).filePath(QStringLiteral("network-keys.json"));
 }
 
+std::optional<Keyring> Keyring::tryLoad()
+{
+    return readKeyring(file());
+}
+
 Keyring Keyring::load()
 {
-    QFile input(file());
-    if (!input.open(QIODevice::ReadOnly))
-        return {};
-    return decode(input.readAll()).value_or(Keyring{});
+    return tryLoad().value_or(Keyring{});
 }
 
 bool Keyring::save() const
 {
     const QString path = file();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QByteArray bytes = encode();
-    if (!keepUnreadable(path))
+    makeFolderPrivate(QFileInfo(path).absolutePath());
+    // A damaged file goes only with the user's consent, through setAside().
+    if (!readKeyring(path))
         return false;
-    return writeFileAtomically(path, bytes, 0600);
+    return writeFileAtomically(path, encode(), 0600);
+}
+
+QString Keyring::asideFile()
+{
+    const QString base = file() + QStringLiteral(".unreadable");
+    for (int number = 1; number < 100; ++number) {
+        const QString candidate = number == 1 ? base : base + QStringLiteral("-%1").arg(number);
+        if (!nameTaken(QFile::encodeName(candidate)))
+            return candidate;
+    }
+    return QString();
+}
+
+bool Keyring::setAside(const QString& aside)
+{
+    const QByteArray to = QFile::encodeName(aside);
+    // Never in place of anything. (One app per user, in a folder only the user may enter:
+    // nothing can take the name between the look and the move.)
+    if (aside.isEmpty() || nameTaken(to))
+        return false;
+    if (std::rename(QFile::encodeName(file()).constData(), to.constData()) != 0)
+        return false;
+    // Every byte stays, also of a file the app could not read; only the user may read it.
+    makeFolderPrivate(QFileInfo(aside).absolutePath());
+    return true;
+}
+
+QString Keyring::damagedTitle()
+{
+    return QStringLiteral("Список ключей сети повреждён");
+}
+
+QString Keyring::damagedText()
+{
+    return QStringLiteral("Файл со списком ключей сети (%1 в папке с данными) не читается: он повреждён или недоступен. Коды, которые в нём хранились, сейчас не видны; сам файл не тронут.")
+        .arg(QFileInfo(file()).fileName());
 }
 
 std::optional<Keyring> Keyring::decode(const QByteArray& bytes)

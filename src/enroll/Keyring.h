@@ -33,12 +33,26 @@ public:
 
     // "network-keys.json" in the data folder.
     static QString file();
-    // The key ring in the file, or an empty one when it is missing or unreadable.
+    // The key ring in the file, or an empty one when there is no file. None when the file
+    // is damaged: there, but not readable as a key ring, so the codes in it cannot be seen.
+    static std::optional<Keyring> tryLoad();
+    // The same, empty also for a damaged file: for looking, never for saving back.
     static Keyring load();
-    // Writes the file atomically, owner-only. A file there that does not read as a key
-    // ring is first kept beside it (file() + ".unreadable…") rather than thrown away.
-    // False when the key ring is not in the file now: the caller must not act as if it were.
+    // Writes the file atomically, owner-only. Never over a damaged file (that goes only
+    // through setAside(), once the user agreed). False when the key ring is not in the
+    // file now: the caller must not act as if it were.
     [[nodiscard]] bool save() const;
+    // Where setAside() would move a damaged file now: file() + ".unreadable", or with
+    // "-2", "-3"… when that name is taken. Empty when all are.
+    static QString asideFile();
+    // Moves the damaged file to `aside` (from asideFile()), every byte of it, never in
+    // place of another file; then a new key ring can be saved. False when it stays.
+    [[nodiscard]] static bool setAside(const QString& aside);
+
+    // What the user is told of a damaged file, wherever it matters: a title and the
+    // opening of the text, which each place goes on with what follows for it.
+    static QString damagedTitle();
+    static QString damagedText();
 
     // Appends free slots for the codes neither kept nor spent; the number appended.
     int adopt(const QList<Enroll::Parsed>& parsed);

@@ -36,7 +36,11 @@ QList<Needed> fallback(const PlatformProfile& platform)
 
 namespace {
 constexpr int listLimitMs = 5000;
+// What Qt may hold of a download ahead of the reader; past it, it stops reading the
+// socket and the peer waits.
 constexpr qint64 readBufferLimit = 256 * 1024;
+// What is taken from it in one turn of the event loop: a few hundred progress lines.
+constexpr qint64 sliceBytes = 64 * 1024;
 // The settings and the model list are a few kilobytes; anything far larger is not one.
 constexpr qint64 answerLimit = 4 * 1024 * 1024;
 
@@ -56,6 +60,43 @@ void later(const QPointer<QObject>& context, F&& f)
     if (context)
         QMetaObject::invokeMethod(context.data(), std::forward<F>(f), Qt::QueuedConnection);
 }
+
+// Hands progress texts on at a human rate: the first at once, then at most one per
+// `every`, always the newest; one still waiting goes out just before the outcome.
+class ProgressPace : public QObject {
+public:
+    ProgressPace(std::chrono::milliseconds every, std::function<void(const QString&)> show, QObject* parent)
+        : QObject(parent)
+        , show(std::move(show))
+    {
+        timer.setSingleShot(true);
+        timer.setInterval(every);
+        connect(&timer, &QTimer::timeout, this, &ProgressPace::flush);
+    }
+
+    void offer(const QString& text)
+    {
+        newest = text;
+        waiting = true;
+        if (!timer.isActive())
+            flush();
+    }
+
+    void flush()
+    {
+        if (!waiting)
+            return;
+        waiting = false;
+        show(newest);
+        timer.start();
+    }
+
+private:
+    std::function<void(const QString&)> show;
+    QTimer timer;
+    QString newest;
+    bool waiting = false;
+};
 
 // The failure of a finished download, none when the answer arrived whole. An HTTP
 // error status is an answer: the receiver words it from its status and body.
@@ -149,7 +190,7 @@ QList<Needed> missing(const QList<Needed>& needed, const QStringList& installed)
 }
 
 QPointer<QNetworkReply> pull(const QString& name, QObject* context, Progress progress, Done done,
-                             std::chrono::milliseconds limit)
+                             std::chrono::milliseconds limit, std::chrono::milliseconds progressEvery)
 {
     const QUrl url(Locations::current().ollamaBase.toString() + QLatin1String("/api/pull"));
     // No idle limit: Ollama may say nothing for minutes while it verifies a large model.
@@ -160,31 +201,55 @@ QPointer<QNetworkReply> pull(const QString& name, QObject* context, Progress pro
 
     // The receiver runs where the reply's signals arrive and hands its reports on as
     // events, so whatever the caller does with them (a modal alert, the next download)
-    // never runs inside the reply's own signal handling.
+    // never runs inside the reply's own signal handling. Progress goes through the pace:
+    // a stream of thousands of lines a second makes a few texts a second.
     const QPointer<QObject> target(context);
-    auto* receiver = new PullDelegate(
-        name,
+    auto* pace = new ProgressPace(
+        progressEvery,
         [target, progress = std::move(progress)](const QString& text) { later(target, [progress, text] { progress(text); }); },
-        [target, done = std::move(done)](const std::optional<QString>& error) { later(target, [done, error] { done(error); }); },
+        reply);
+    auto* receiver = new PullDelegate(
+        name, [pace](const QString& text) { pace->offer(text); },
+        [pace, target, done = std::move(done)](const std::optional<QString>& error) {
+            pace->flush();
+            later(target, [done, error] { done(error); });
+        },
         reply);
     // The network side holds little ahead of the reader, and the receiver ends the
     // download at a line no progress line could be: memory stays bounded.
-    reply->setReadBufferSize(readBufferLimit);
+    limitReadBuffer(reply, readBufferLimit);
     const auto status = [reply, receiver] {
         const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (code.isValid())
             receiver->answered(code.toInt());
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, receiver, status);
-    QObject::connect(reply, &QIODevice::readyRead, receiver, [reply, receiver] {
-        receiver->receive(reply->readAll());
+    // One slice per turn of the event loop, so the window, the menu and a quit keep
+    // their turns however fast the peer sends; what waits unread fills Qt's buffer, and
+    // then the socket pushes back.
+    auto* nextSlice = new QTimer(receiver);
+    nextSlice->setSingleShot(true);
+    nextSlice->setInterval(0);
+    const auto readSlice = [reply, receiver, nextSlice] {
+        if (!reply->isOpen() || receiver->finished())
+            return;
+        receiver->receive(reply->read(sliceBytes));
         // Once the outcome is known the rest of the answer is not wanted.
         if (receiver->finished())
             reply->abort();
+        else if (reply->bytesAvailable() > 0)
+            nextSlice->start();
+    };
+    QObject::connect(nextSlice, &QTimer::timeout, receiver, readSlice);
+    QObject::connect(reply, &QIODevice::readyRead, receiver, [nextSlice, readSlice] {
+        if (!nextSlice->isActive())
+            readSlice();
     });
-    QObject::connect(reply, &QNetworkReply::finished, receiver, [reply, receiver, status] {
+    QObject::connect(reply, &QNetworkReply::finished, receiver, [reply, receiver, nextSlice, status] {
+        nextSlice->stop();
         status();
-        if (reply->isOpen())
+        // The rest is at most what Qt held back.
+        if (reply->isOpen() && !receiver->finished())
             receiver->receive(reply->readAll());
         receiver->complete(transportFailure(reply));
     });

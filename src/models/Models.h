@@ -55,17 +55,23 @@ QStringList namesFromTags(const QByteArray& body);
 
 // A download may stream for this long in all; then it ends as timed out.
 inline constexpr std::chrono::milliseconds pullLimit = std::chrono::hours(24);
+// Progress reaches the screen at most this often: a few times a second.
+inline constexpr std::chrono::milliseconds progressPace{250};
 
 using Progress = std::function<void(const QString&)>;
 using Done = std::function<void(const std::optional<QString>&)>;
 
 // Asks Ollama to download `name` and returns the running download; aborting it ends the
-// download through `done` like any transport failure. `progress` gets one short text per
-// progress line; `done` comes once: none on success, else Ollama's error text or the
-// transport failure's description, or a sentence saying that the answer was no
-// download (an error status, or no "success" from Ollama). Both arrive on the main
-// thread, never once `context` is gone.
+// download through `done` like any transport failure. The answer is read in bounded
+// slices from the event loop; a peer faster than that is held up by the socket.
+// `progress` gets the newest progress line's short text at once for the first line,
+// then at most once per `progressEvery`, and once more just before `done` when a newer
+// text was still waiting; `done` comes once: none on success, else Ollama's error text
+// or the transport failure's description, or a sentence saying that the answer was no
+// download (an error status, a line no progress line could be, or no "success" from
+// Ollama). Both arrive on the main thread, never once `context` is gone.
 QPointer<QNetworkReply> pull(const QString& name, QObject* context, Progress progress, Done done,
-                             std::chrono::milliseconds limit = pullLimit);
+                             std::chrono::milliseconds limit = pullLimit,
+                             std::chrono::milliseconds progressEvery = progressPace);
 
 } // namespace Models

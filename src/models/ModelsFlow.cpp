@@ -100,7 +100,8 @@ void ModelsFlow::download(const QStringList& list, int index)
             waiting.hide(this);
             Alert failed;
             failed.title = QStringLiteral("Модель не загрузилась");
-            failed.text = name + QStringLiteral(": ") + *error;
+            // What failed in Russian first; Ollama's own words (or the transfer's) follow.
+            failed.text = QStringLiteral("Ollama не загрузила модель %1.\n\n%2").arg(name, error->trimmed());
             failed.style = Alert::Style::Warning;
             ui.alert(failed);
         });

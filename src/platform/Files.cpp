@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +42,114 @@ QString readLogTail(const QString& path, qint64 from, qsizetype maxChars)
         return {};
     QString text = QString::fromUtf8(file.read(size - start));
     return text.right(maxChars);
+}
+
+namespace {
+constexpr mode_t othersRights = S_IRWXG | S_IRWXO;
+
+bool ours(const struct stat& info)
+{
+    return info.st_uid == ::geteuid();
+}
+
+// Takes group and others' rights from the open file `fd`; true when it has none now.
+bool narrow(int fd, const struct stat& info)
+{
+    if ((info.st_mode & othersRights) == 0)
+        return true;
+    return ours(info) && ::fchmod(fd, info.st_mode & ~othersRights & 07777) == 0;
+}
+} // namespace
+
+SecretFile readSecretFile(const QString& path, qint64 limit)
+{
+    SecretFile secret;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat info {};
+        if (errno == ENOENT || errno == ENOTDIR)
+            secret.state = SecretFile::State::Missing;
+        else if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            secret.state = SecretFile::State::NotAFile;
+        else
+            secret.state = SecretFile::State::Unreadable;
+        return secret;
+    }
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    if (!known || !S_ISREG(info.st_mode)) {
+        secret.state = known ? SecretFile::State::NotAFile : SecretFile::State::Unreadable;
+        ::close(fd);
+        return secret;
+    }
+    secret.privateNow = narrow(fd, info);
+    QByteArray bytes;
+    bool failed = false;
+    char slice[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, slice, sizeof slice);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failed = true;
+        if (n <= 0)
+            break;
+        bytes.append(slice, n);
+        if (bytes.size() > limit) {
+            failed = true;
+            break;
+        }
+    }
+    ::close(fd);
+    secret.state = failed ? SecretFile::State::Unreadable : SecretFile::State::Read;
+    if (!failed)
+        secret.bytes = bytes;
+    else
+        secret.privateNow = false;
+    return secret;
+}
+
+bool makeFolderPrivate(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    // The folder itself may be a link its owner made (a data folder moved to another
+    // disk); what lies in it is never reached through one.
+    const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    struct stat info {};
+    const bool folderPrivate = ::fstat(dir, &info) == 0 && narrow(dir, info);
+    if (DIR* entries = ::fdopendir(::dup(dir))) {
+        while (const dirent* entry = ::readdir(entries)) {
+            struct stat file {};
+            if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)
+                || (file.st_mode & othersRights) == 0 || !ours(file))
+                continue;
+            ::fchmodat(dir, entry->d_name, file.st_mode & ~othersRights & 07777, AT_SYMLINK_NOFOLLOW);
+        }
+        ::closedir(entries);
+    }
+    ::close(dir);
+    return folderPrivate;
+}
+
+std::optional<qint64> createPrivately(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular)
+        narrow(fd, info);
+    ::close(fd);
+    if (!regular)
+        return std::nullopt;
+    return qint64(info.st_size);
 }
 
 void setAsideLargeLog(const QString& path, qint64 limit)

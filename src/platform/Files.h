@@ -16,6 +16,34 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, int permi
 // The same, but never in place of anything: false with errno EEXIST when `path` is taken.
 bool writeNewFileAtomically(const QString& path, const QByteArray& bytes, int permissions);
 
+// A file that holds a secret, read through no symbolic link. When group or others have
+// rights to it, they lose them first.
+struct SecretFile {
+    enum class State {
+        Missing,    // no such file
+        NotAFile,   // a symbolic link, a folder, a device: never read
+        Unreadable, // could not be opened or read, or larger than the limit
+        Read,
+    };
+    State state = State::Missing;
+    QByteArray bytes;
+    // Read, and only its owner has rights to it now. False when it is someone else's or
+    // its rights could not be narrowed (a file system that keeps its own).
+    bool privateNow = false;
+};
+SecretFile readSecretFile(const QString& path, qint64 limit);
+
+// Makes `folder` its owner's alone: created 0700 when missing (missing parents as
+// usual), else brought to 0700 when others may enter it; and every regular file directly
+// in it loses the rights of group and others. Nothing is reached through a symbolic link
+// inside it. False when the folder is not there or not private afterwards.
+bool makeFolderPrivate(const QString& folder);
+
+// Makes sure `path` is a regular file: created 0600 when missing, an existing one loses
+// the rights of group and others where the file system allows; never through a symbolic
+// link. Its size, or none when it is no regular file or cannot be opened for writing.
+std::optional<qint64> createPrivately(const QString& path);
+
 // Why a write failed (errno), as a few Russian words for a sentence: "на диске нет места".
 QString writeFailureReason(int error);
 

@@ -264,10 +264,17 @@ void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function
     });
 }
 
+void limitReadBuffer(QNetworkReply* reply, qint64 size)
+{
+    reply->setReadBufferSize(size);
+    // Queued behind the start of the request, which the reply queued as it was made.
+    QMetaObject::invokeMethod(reply, [reply, size] { reply->setReadBufferSize(size); }, Qt::QueuedConnection);
+}
+
 void readBounded(QNetworkReply* reply, qint64 limit, QObject* context,
                  std::function<void(QNetworkReply* reply, const std::optional<QByteArray>& body)> done)
 {
-    reply->setReadBufferSize(64 * 1024);
+    limitReadBuffer(reply, 64 * 1024);
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
     const auto take = [reply, body, tooLarge, limit] {

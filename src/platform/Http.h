@@ -23,6 +23,12 @@ QNetworkRequest makeRequest(const QUrl& url, int timeoutMs);
 // the calling thread, which is kept for the next probe when the server keeps it open.
 void fetchStatus(const QUrl& url, int timeoutMs, QObject* context, std::function<void(int)> done);
 
+// Lets Qt hold at most `size` bytes of `reply`'s answer for the reader; past that it
+// stops reading the socket and the peer is held up. Qt hands the limit on only to a
+// request already under way, and one with a body starts a turn of the event loop later,
+// so it is given again then.
+void limitReadBuffer(QNetworkReply* reply, qint64 size);
+
 // Takes the body of `reply` as it arrives and, once the reply has ended, gives it to
 // `done` on the main thread: none when it grew past `limit` bytes, which cuts the
 // transfer off however the body comes (announced or not, in one piece or many).

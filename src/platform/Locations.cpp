@@ -1,6 +1,7 @@
 #include "platform/Locations.h"
 
 #include "BuildSettings.h"
+#include "platform/Files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -97,7 +98,7 @@ QUrl ollamaBaseFrom(const QProcessEnvironment& env)
     return url;
 }
 
-QString resourcesFrom(const QProcessEnvironment& env, const QString& appDir)
+QString resourcesFrom(const PlatformProfile& profile, const QProcessEnvironment& env, const QString& appDir)
 {
     const QString overridden = env.value(QStringLiteral("KORVELA_RESOURCES"));
     if (!overridden.isEmpty())
@@ -105,13 +106,19 @@ QString resourcesFrom(const QProcessEnvironment& env, const QString& appDir)
     const QString buildTree = QDir(appDir).filePath(QStringLiteral("resources"));
     if (QFileInfo(QDir(buildTree).filePath(QStringLiteral("backend"))).isDir())
         return buildTree;
-    return QDir::cleanPath(QDir(appDir).filePath(QStringLiteral("../share/korvela-server")));
+    return profile.resourcesFolder(appDir);
 }
 } // namespace
 
 QUrl Locations::serverEndpoint(const QString& path) const
 {
     return QUrl(serverURL.toString() + QLatin1Char('/') + path);
+}
+
+void Locations::makeDataPrivate() const
+{
+    makeFolderPrivate(dataFolder);
+    makeFolderPrivate(QFileInfo(logFile).absolutePath());
 }
 
 Locations Locations::make(const PlatformProfile& profile, const QString& home,
@@ -135,7 +142,7 @@ Locations Locations::make(const PlatformProfile& profile, const QString& home,
     l.supportEmail = QString::fromUtf8(BuildSettings::supportEmail);
     l.agentLabel = QStringLiteral("com.korvela.server");
     l.agentPlist = profile.autostartFile(home, env);
-    l.resourcesFolder = resourcesFrom(env, appDir);
+    l.resourcesFolder = resourcesFrom(profile, env, appDir);
     return l;
 }
 

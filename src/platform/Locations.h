@@ -27,6 +27,11 @@ struct Locations {
     // Appends a relative path to serverURL ("health", "api/settings").
     QUrl serverEndpoint(const QString& path) const;
 
+    // The data folder and its logs folder made the user's alone (created when missing),
+    // with every file directly in them: the password, the key ring, the backend's record
+    // and database, the logs. Done at each start; failures are left to the readers.
+    void makeDataPrivate() const;
+
     // Environment overrides: KORVELA_SERVER_PORT, KORVELA_OLLAMA_URL (else OLLAMA_HOST),
     // KORVELA_RESOURCES. `appDir` is the folder of the running executable.
     static Locations make(const PlatformProfile& profile, const QString& home,

@@ -3,6 +3,8 @@
 #include "BuildSettings.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 
 namespace {
 QString xdgBase(const QProcessEnvironment& env, const char* variable, const QString& home, const char* fallback)
@@ -20,6 +22,14 @@ QString PlatformProfile::dataFolder(const QString& home, const QProcessEnvironme
     if (kind == Kind::MacOS)
         return QDir(home).filePath(QStringLiteral("Library/Application Support/Korvela"));
     return QDir(xdgBase(env, "XDG_DATA_HOME", home, ".local/share")).filePath(QStringLiteral("Korvela"));
+}
+
+QString PlatformProfile::resourcesFolder(const QString& appDir) const
+{
+    // The bundle's Contents/MacOS holds the executable, Contents/Resources the rest.
+    if (kind == Kind::MacOS)
+        return QDir::cleanPath(QDir(appDir).filePath(QStringLiteral("../Resources")));
+    return QDir::cleanPath(QDir(appDir).filePath(QStringLiteral("../share/korvela-server")));
 }
 
 QString PlatformProfile::autostartFile(const QString& home, const QProcessEnvironment& env) const
@@ -73,6 +83,30 @@ QString PlatformProfile::relaunchScript(qint64 pid, uint uid, const QString& age
         + QStringLiteral("exec %1 </dev/null >/dev/null 2>&1").arg(shellQuoted(installedApplication));
 }
 
+DesktopCall PlatformProfile::revealCall(const QString& path) const
+{
+    // Absolute, so that the path can never be read as an option.
+    const QString file = QFileInfo(path).absoluteFilePath();
+    if (!revealProgram.isEmpty())
+        return ProgramCall{revealProgram, revealArguments + QStringList{file}};
+    return BusCall{QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                   QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"),
+                   // The items as URIs, percent-encoded, and no startup id.
+                   {QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)}, QString()}};
+}
+
+DesktopCall PlatformProfile::noticeCall(const QString& title, const QString& text) const
+{
+    if (notices == Notices::TrayMessage)
+        return TrayMessage{title, text};
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    // a new notice, shown as long as the server likes.
+    return BusCall{QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"),
+                   {QStringLiteral("Korvela Server"), uint(0), QStringLiteral("korvela-server"), title, text,
+                    QStringList(), QVariantMap(), int(-1)}};
+}
+
 const PlatformProfile& PlatformProfile::macOS()
 {
     static const PlatformProfile profile{
@@ -90,6 +124,11 @@ const PlatformProfile& PlatformProfile::macOS()
         QStringLiteral("AirDrop"),
         QString::fromUtf8(BuildSettings::tailscaleDownloadMac),
         {QStringLiteral("qwen3.5:9b-mlx"), QStringLiteral("qwen3.5:35b-mlx"), QStringLiteral("qwen3-embedding:8b")},
+        // No freedesktop services here: the Finder selects the file ("open -R"), and the
+        // status item's message becomes a notice in the Notification Center.
+        QStringLiteral("/usr/bin/open"),
+        {QStringLiteral("-R")},
+        Notices::TrayMessage,
     };
     return profile;
 }
@@ -115,6 +154,10 @@ const PlatformProfile& PlatformProfile::linuxDesktop()
         // The MLX builds run only on Apple's chips; these are the same models for
         // Ollama's own runtime.
         {QStringLiteral("qwen3.5:9b"), QStringLiteral("qwen3.5:35b"), QStringLiteral("qwen3-embedding:8b")},
+        // Whichever file manager the desktop runs answers on the session bus.
+        QString(),
+        {},
+        Notices::NotificationService,
     };
     return profile;
 }

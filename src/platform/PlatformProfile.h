@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DesktopCall.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -13,6 +15,9 @@ struct PlatformProfile {
 
     // The app's data folder for a user whose home is `home`.
     QString dataFolder(const QString& home, const QProcessEnvironment& env) const;
+    // The folder that holds the backend, its interpreter and the private Tailscale tools,
+    // for a program installed at `appDir` (the folder of its executable).
+    QString resourcesFolder(const QString& appDir) const;
     // The per-user file whose existence means "start at login".
     QString autostartFile(const QString& home, const QProcessEnvironment& env) const;
     // Where an installed Tailscale client may be, most preferred first.
@@ -46,6 +51,19 @@ struct PlatformProfile {
     // the order: mail and quick answers, drafts and summaries, search. Builds that
     // Ollama on this system can pull and run.
     QStringList fallbackModels;
+    // Showing a file selected in the file manager: this program with these arguments
+    // before the file's path; no program: the file manager's interface on the session bus.
+    QString revealProgram;
+    QStringList revealArguments;
+    // How a passing notice appears: the desktop's notification service, or a message
+    // from the app's own tray icon.
+    enum class Notices { NotificationService, TrayMessage };
+    Notices notices;
+
+    // What the desktop is handed to show `path` selected in the file manager.
+    DesktopCall revealCall(const QString& path) const;
+    // What the desktop is handed to show a passing notice.
+    DesktopCall noticeCall(const QString& title, const QString& text) const;
 
     static const PlatformProfile& macOS();
     static const PlatformProfile& linuxDesktop();

@@ -1,12 +1,48 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QStringList>
 #include <optional>
 #include <sys/types.h>
 
-// Process groups as the kernel shows them under /proc (Linux). A child started in a
-// group of its own takes everything it forks along, so the whole group can be ended.
+// The processes of one run of the backend, as the kernel shows them under /proc (Linux).
+// The backend leads a process group of its own, so whatever it forks is in that group;
+// and it carries a mark in its environment that everything it starts inherits, so what
+// leaves the group or starts a session of its own is found as well.
 namespace ProcessGroup {
+
+// The environment variable that carries a run's mark: "KORVELA_RUN=<mark>".
+inline constexpr char markVariable[] = "KORVELA_RUN";
+
+// A fresh mark: 32 hexadecimal digits from the system's random source.
+QByteArray newMark();
+// Whether `text` has the shape of a mark (a record from an older version has none).
+bool isMark(const QByteArray& text);
+
+// One run: its group, where the group is known to be ours, and its mark.
+struct Run {
+    pid_t group = 0;   // 0: only the mark tells what is ours
+    qint64 start = 0;  // the leader's start; members that started earlier are not ours
+    QByteArray mark;   // empty: only the group
+};
+
+// The living processes of this user that belong to `run`: members of its group that
+// started no earlier than its leader, and every process whose environment holds its
+// mark exactly. Processes that already ended (zombies) do not count.
+QList<pid_t> living(const Run& run);
+
+// Sends `signal` to the run's group (while a member lives) and to every process with its
+// mark. A marked process is signalled through a handle taken before the mark is checked,
+// so a number handed to someone else meanwhile is never hit. False when none was reached.
+bool signal(const Run& run, int signal);
+
+// The arguments for /bin/sh of a watchdog over `run`: it waits on its standard input,
+// and a line there dismisses it. The end of its input means the app died without ending
+// the run (nothing else holds the pipe): then it sends the group and every process that
+// carries the mark the termination signal, and the kill signal after `graceSeconds`
+// while any of them lives.
+QStringList watchdogArguments(const Run& run, qint64 graceSeconds);
 
 // When `pid` started, in clock ticks since boot (/proc/<pid>/stat, field 22); none when
 // there is no such process. Together with the pid it names one process for good.

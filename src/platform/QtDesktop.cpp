@@ -7,20 +7,28 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
+#include <functional>
 
 namespace {
 // Wide enough that a short text stays on one or two lines.
@@ -88,7 +96,42 @@ QLabel* plainLabel(const QString& text)
     return label;
 }
 
+// Hands `call` to the desktop without waiting for it; `failed` runs on the main thread
+// when nobody took it (no such service on the bus, a program that did not start, no
+// tray icon).
+void carryOut(const DesktopCall& call, QSystemTrayIcon* tray, const std::function<void()>& failed)
+{
+    if (const auto* bus = std::get_if<BusCall>(&call)) {
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(bus->service, bus->objectPath, bus->interface, bus->method);
+        message.setArguments(bus->arguments);
+        // The answer comes as an event: a file manager started on demand must not hold the
+        // user's input meanwhile. Three seconds without one count as nobody.
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 3000), qApp);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [watcher, failed] {
+            if (watcher->isError())
+                failed();
+            watcher->deleteLater();
+        });
+    } else if (const auto* program = std::get_if<ProgramCall>(&call)) {
+        QProcess process;
+        process.setProgram(program->program);
+        process.setArguments(program->arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        if (!process.startDetached())
+            failed();
+    } else if (const auto* message = std::get_if<TrayMessage>(&call)) {
+        if (tray)
+            tray->showMessage(message->title, message->text);
+        else
+            failed();
+    }
+}
+
 // The file chooser's type column: Qt's catalogue has no Russian for these.
+const QString codeFileType = QStringLiteral("Файл кода подключения");
 class RussianIconProvider : public QFileIconProvider {
 public:
     QString type(const QFileInfo& info) const override
@@ -96,9 +139,71 @@ public:
         if (info.isDir())
             return info.isRoot() ? QStringLiteral("Диск") : QStringLiteral("Папка");
         const QString suffix = info.suffix();
+        if (suffix.compare(QLatin1String("korvela"), Qt::CaseInsensitive) == 0)
+            return codeFileType;
+        if (suffix.compare(QLatin1String("txt"), Qt::CaseInsensitive) == 0)
+            return QStringLiteral("Текстовый файл");
         return suffix.isEmpty() ? QStringLiteral("Файл") : QStringLiteral("Файл %1").arg(suffix);
     }
 };
+
+const QLocale russian(QLocale::Russian, QLocale::Russia);
+
+// "512 байт", "1,1 КБ", "4,7 ГБ": as the app writes sizes elsewhere, in units of 1024
+// (Qt's own form keeps the English unit names).
+QString russianSize(qint64 bytes)
+{
+    if (bytes < 1024) {
+        const qint64 last = bytes % 10, lastTwo = bytes % 100;
+        const bool few = last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14);
+        return QStringLiteral("%1 %2").arg(bytes).arg(few ? QStringLiteral("байта") : QStringLiteral("байт"));
+    }
+    static const char16_t* const units[] = {u"КБ", u"МБ", u"ГБ", u"ТБ"};
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return russian.toString(value, 'f', 1) + QChar(0x00A0) + QString::fromUtf16(units[unit]);
+}
+
+// The chooser's size and date columns as a Russian reader writes them ("1,1 КБ",
+// "15.12.2026 13:10"): the file system model itself follows the environment's locale,
+// which is often C.
+class RussianDetails : public QIdentityProxyModel {
+public:
+    enum Column { Size = 1, Date = 3 };
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || (index.column() != Size && index.column() != Date))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == Size)
+            return files->isDir(source) ? QString() : russianSize(files->size(source));
+        return russian.toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+};
+
+// Columns wide enough for the longest type and a full date and time.
+void widenColumns(QFileDialog& dialog)
+{
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view)
+        return;
+    const QFontMetrics metrics(view->font());
+    // What the view adds around a cell's text.
+    const int padding = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 12;
+    QHeaderView* header = view->header();
+    const auto fit = [&](int column, const QString& longest) {
+        header->resizeSection(column, qMax(header->sectionSize(column), metrics.horizontalAdvance(longest) + padding));
+    };
+    fit(RussianDetails::Size, russianSize(1023LL * 1024 * 1024 + 1000 * 1024));
+    fit(2, codeFileType);
+    fit(RussianDetails::Date, russian.toString(QDateTime(QDate(2088, 12, 28), QTime(20, 48)), QLocale::ShortFormat));
+}
 } // namespace
 
 AlertAnswer QtDesktop::alert(const Alert& alert)
@@ -222,14 +327,21 @@ std::optional<QString> QtDesktop::chooseFile(const OpenPanel& panel)
 {
     bringToFront();
     QFileDialog dialog;
+    // Qt's own chooser, which speaks Russian whatever the desktop's would.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     RussianIconProvider types;
     dialog.setIconProvider(&types);
+    dialog.setProxyModel(new RussianDetails);
+    dialog.setViewMode(QFileDialog::Detail);
     dialog.setWindowTitle(panel.message);
     dialog.setLabelText(QFileDialog::Accept, panel.confirmButton);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilter(panel.nameFilters.join(QLatin1Char(' ')));
     if (!panel.folder.isEmpty())
         dialog.setDirectory(panel.folder);
+    widenColumns(dialog);
+    // Room for the name and every column beside it.
+    dialog.resize(dialog.size().expandedTo(QSize(860, 500)));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -251,6 +363,11 @@ bool installRussianQtTexts()
     return true;
 }
 
+QtDesktop::QtDesktop(const PlatformProfile& profile)
+    : profile(profile)
+{
+}
+
 bool QtDesktop::open(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
@@ -258,14 +375,9 @@ bool QtDesktop::open(const QUrl& url)
 
 void QtDesktop::reveal(const QString& path)
 {
-    // The file manager's own interface selects the file; without one, open its folder.
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    // Selects the file in the file manager; where nobody takes the call, its folder opens.
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    carryOut(profile.revealCall(path), trayIcon, [folder] { QDesktopServices::openUrl(folder); });
 }
 
 void QtDesktop::setClipboardText(const QString& text)
@@ -288,13 +400,12 @@ void QtDesktop::bringToFront()
 
 void QtDesktop::notify(const QString& title, const QString& text)
 {
-    // The freedesktop notification service; without one the notice is simply not shown
-    // (the tray icon and the status line still tell).
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("/org/freedesktop/Notifications"),
-                                                       QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("Notify"));
-    call << QStringLiteral("Korvela Server") << uint(0) << QStringLiteral("korvela-server") << title << text
-         << QStringList() << QVariantMap() << int(-1);
-    QDBusConnection::sessionBus().asyncCall(call);
+    // Without a notification service (or a tray icon) the notice is simply not shown: the
+    // tray icon and the status line still tell.
+    carryOut(profile.noticeCall(title, text), trayIcon, [] {});
+}
+
+void QtDesktop::setTrayIcon(QSystemTrayIcon* icon)
+{
+    trayIcon = icon;
 }

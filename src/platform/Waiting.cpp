@@ -16,10 +16,19 @@
 #include <utility>
 
 namespace {
+// The panel as drawn for a text of up to two lines.
 constexpr int panelWidth = 340;
 constexpr int panelHeight = 92;
+constexpr int labelLeft = 58;
 constexpr int labelWidth = 258;
 constexpr int labelHeight = 32;
+constexpr int labelTop = panelHeight - 30 - labelHeight;
+constexpr int rightMargin = panelWidth - labelLeft - labelWidth;
+constexpr int bottomMargin = panelHeight - labelTop - labelHeight;
+// A longer text widens the panel up to this label width; what still takes more than
+// two lines there wraps onto more, and only a text past `mostLines` is cut.
+constexpr int widestLabel = 440;
+constexpr int mostLines = 8;
 // With "Прервать" the panel grows by a row below the text for the button.
 constexpr int buttonRow = 36;
 
@@ -140,7 +149,30 @@ void Waiting::setText(const QString& text)
 {
     fullText = text;
     line->setToolTip(text);
-    line->setText(fitted(text, line->font(), labelWidth, 2));
+    // The narrowest width (from the usual one up) that holds the text in two lines;
+    // failing that the widest, with as many lines as the text needs.
+    const QFont font = line->font();
+    int width = labelWidth;
+    while (width < widestLabel && lineStarts(text, font, width).size() > 2)
+        width = qMin(widestLabel, width + 8);
+    const QString shown = fitted(text, font, width, mostLines);
+    // Measured as the label measures a wrapped text.
+    const int height = qMax(labelHeight, QFontMetrics(font).boundingRect(QRect(0, 0, width, 1 << 20),
+                                                                        Qt::TextWordWrap, shown).height());
+    line->setText(shown);
+    line->setGeometry(labelLeft, labelTop, width, height);
+    layOut();
+}
+
+void Waiting::layOut()
+{
+    const QRect text = line->geometry();
+    const bool offered = cancellable();
+    const QSize size(text.right() + 1 + rightMargin, text.bottom() + 1 + bottomMargin + (offered ? buttonRow : 0));
+    panel->setFixedSize(size);
+    // Level with the text: where the panel's own layout has it for two lines.
+    spinner->move(24, text.top() + (text.height() - 20) / 2 + 2);
+    stop->move(size.width() - 16 - stop->width(), size.height() - 12 - stop->height());
 }
 
 std::vector<Waiting::Shown>::iterator Waiting::find(const void* owner)
@@ -151,7 +183,7 @@ std::vector<Waiting::Shown>::iterator Waiting::find(const void* owner)
 void Waiting::build()
 {
     panel = new Panel;
-    auto* spinner = new Spinner(panel);
+    spinner = new Spinner(panel);
     // Qt measures from the top left; the layout table measures from the bottom left.
     spinner->setGeometry(24, panelHeight - 34 - 20, 20, 20);
     line = new QLabel(panel);
@@ -161,12 +193,11 @@ void Waiting::build()
     line->setFont(font);
     line->setWordWrap(true);
     line->setTextInteractionFlags(Qt::NoTextInteraction);
-    line->setGeometry(58, panelHeight - 30 - labelHeight, labelWidth, labelHeight);
+    line->setGeometry(labelLeft, labelTop, labelWidth, labelHeight);
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     stop = new QPushButton(QStringLiteral("Прервать"), panel);
     stop->setFocusPolicy(Qt::NoFocus);
     stop->adjustSize();
-    stop->move(panelWidth - 16 - stop->width(), panelHeight + buttonRow - 12 - stop->height());
     QObject::connect(stop, &QPushButton::clicked, panel, [this] {
         // Once: a second click, or one after the work ended, does nothing.
         stop->setEnabled(false);
@@ -175,8 +206,6 @@ void Waiting::build()
         if (std::function<void()> cancel = std::exchange(shown.back().cancel, nullptr))
             cancel();
     });
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        panel->move(screen->availableGeometry().center() - QPoint(panelWidth / 2, panelHeight / 2));
 }
 
 void Waiting::present()
@@ -186,14 +215,17 @@ void Waiting::present()
             panel->hide();
         return;
     }
-    if (!panel)
+    const bool first = !panel;
+    if (first)
         build();
     const Shown& top = shown.back();
     setText(top.text);
     const bool offered = bool(top.cancel);
-    panel->setFixedSize(panelWidth, panelHeight + (offered ? buttonRow : 0));
     stop->setVisible(offered);
     stop->setEnabled(offered);
+    // Centred once, at its first size; afterwards it stays where the user left it.
+    if (QScreen* screen = QGuiApplication::primaryScreen(); first && screen)
+        panel->move(screen->availableGeometry().center() - panel->rect().center());
     panel->show();
     panel->raise();
 }

@@ -11,8 +11,9 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
-// The one floating progress window: a spinner and at most two lines of text, and for
-// work that can be stopped a "Прервать" button. It never takes focus. Each piece of work
+// The one floating progress window: a spinner and a text, and for work that can be
+// stopped a "Прервать" button. A text longer than two lines widens the window, then
+// wraps onto more lines, so it shows whole (only an absurdly long one is cut). It never takes focus. Each piece of work
 // shows it under its own name (`owner`: the flow doing the work) and hides it when done;
 // the newest is on screen, and when it ends the window goes back to the work still
 // under way before it, with its text and its "Прервать".
@@ -61,9 +62,12 @@ private:
     // Puts the newest work on screen, or hides the window when none is left.
     void present();
     void build();
+    // Sizes the label to show `text` and the panel around it.
     void setText(const QString& text);
+    void layOut();
 
-    QWidget* panel = nullptr; // owned; the label and the button live inside it
+    QWidget* panel = nullptr; // owned; the spinner, the label and the button live inside it
+    QWidget* spinner = nullptr;
     QLabel* line = nullptr;
     QPushButton* stop = nullptr;
     std::vector<Shown> shown; // the last one is on screen

@@ -4,11 +4,29 @@
 #include "platform/Files.h"
 #include "platform/Http.h"
 
-std::optional<QString> loginToken()
+namespace {
+// A line or two of text.
+constexpr qint64 secretsLimit = 64 * 1024;
+} // namespace
+
+std::variant<QString, PasswordProblem> readLoginToken()
 {
-    const std::optional<QString> text = readUtf8File(Locations::current().secretsFile);
+    const SecretFile secrets = readSecretFile(Locations::current().secretsFile, secretsLimit);
+    switch (secrets.state) {
+    case SecretFile::State::Missing:
+        return PasswordProblem::Missing;
+    case SecretFile::State::NotAFile:
+        return PasswordProblem::NotPrivate;
+    case SecretFile::State::Unreadable:
+        return PasswordProblem::Unreadable;
+    case SecretFile::State::Read:
+        break;
+    }
+    if (!secrets.privateNow)
+        return PasswordProblem::NotPrivate;
+    const std::optional<QString> text = decodeUtf8(secrets.bytes);
     if (!text)
-        return std::nullopt;
+        return PasswordProblem::Unreadable;
     static const QLatin1String prefix("APP_AUTH_TOKEN=");
     for (const QString& line : text->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         if (!line.startsWith(prefix))
@@ -22,6 +40,14 @@ std::optional<QString> loginToken()
             --end;
         return rest.mid(begin, end - begin);
     }
+    return PasswordProblem::Missing;
+}
+
+std::optional<QString> loginToken()
+{
+    const std::variant<QString, PasswordProblem> token = readLoginToken();
+    if (const QString* password = std::get_if<QString>(&token))
+        return *password;
     return std::nullopt;
 }
 

@@ -24,51 +24,33 @@ constexpr auto groupPollInterval = 100ms;
 // that should never be needed.
 constexpr auto afterKill = 3s;
 
-struct Record {
-    pid_t pid = 0;
-    qint64 start = 0;
-};
-
-std::optional<Record> readRecord()
+// The mark of the run that the record names; none when there is no record, or one
+// without a mark (an older version wrote pid and start time alone, which cannot tell our
+// process from one that got the same number later).
+std::optional<QByteArray> recordedMark()
 {
     QFile file(Server::recordFile());
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QList<QByteArray> fields = file.read(100).simplified().split(' ');
-    bool pidOk = false, startOk = false;
-    Record record;
-    if (fields.size() == 2) {
-        record.pid = static_cast<pid_t>(fields.at(0).toInt(&pidOk));
-        record.start = fields.at(1).toLongLong(&startOk);
-    }
-    if (!pidOk || !startOk || record.pid <= 1)
+    const QList<QByteArray> fields = file.read(200).simplified().split(' ');
+    if (fields.size() != 3 || !ProcessGroup::isMark(fields.at(2)))
         return std::nullopt;
-    return record;
+    return fields.at(2);
 }
 
-void writeRecord(pid_t pid, qint64 start)
+void writeRecord(const ProcessGroup::Run& run)
 {
-    QDir().mkpath(QFileInfo(Server::recordFile()).absolutePath());
-    writeFileAtomically(Server::recordFile(), QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n', 0600);
+    writeFileAtomically(Server::recordFile(),
+                        QByteArray::number(run.group) + ' ' + QByteArray::number(run.start) + ' ' + run.mark + '\n', 0600);
 }
 
-// Ends with the app's death: the read sees the end of its input once the app is gone
-// (nothing else holds the pipe), unless the app first said that the group has ended.
-// $0 is the group, $1 the grace period in seconds.
-const QString watchdogScript = QStringLiteral(
-    "read -r _ && exit 0\n"
-    "kill -TERM \"-$0\" 2>/dev/null || exit 0\n"
-    "n=$1\n"
-    "while [ \"$n\" -gt 0 ] && kill -0 \"-$0\" 2>/dev/null; do sleep 1; n=$((n - 1)); done\n"
-    "kill -KILL \"-$0\" 2>/dev/null\n"
-    "exit 0\n");
 } // namespace
 
 Server::Server(QObject* parent)
     : QObject(parent)
 {
     killTimer.setSingleShot(true);
-    connect(&killTimer, &QTimer::timeout, this, [this] { ProcessGroup::signal(groupId, SIGKILL); });
+    connect(&killTimer, &QTimer::timeout, this, [this] { ProcessGroup::signal(run, SIGKILL); });
     groupPoll.setInterval(groupPollInterval);
     connect(&groupPoll, &QTimer::timeout, this, &Server::checkGroup);
     leftoverPoll.setInterval(groupPollInterval);
@@ -79,11 +61,11 @@ Server::~Server()
 {
     // Never leave a backend behind, even when the owner forgot to stop it.
     stoppingOnPurpose = true;
-    if (groupId > 0)
-        ProcessGroup::signal(groupId, SIGKILL);
+    if (run.group > 0)
+        ProcessGroup::signal(run, SIGKILL);
     if (running())
         child->waitForFinished(2000);
-    if (groupId > 0 && ProcessGroup::members(groupId, groupStart).isEmpty())
+    if (run.group > 0 && ProcessGroup::living(run).isEmpty())
         QFile::remove(recordFile());
     dismissWatchdog();
     // Dismissed watchdogs end at once; wait for them so none is left unreaped.
@@ -136,13 +118,13 @@ void Server::launch()
     const QString interpreter = interpreterPath();
     const QString backend = QDir(where.resourcesFolder).filePath(QStringLiteral("backend"));
 
-    QDir().mkpath(QFileInfo(where.logFile).absolutePath());
+    // The backend keeps its password, database and log here: the user's alone.
+    where.makeDataPrivate();
     setAsideLargeLog(where.logFile, logLimit);
-    QFile log(where.logFile);
-    const bool logUsable = log.open(QIODevice::Append);
+    const std::optional<qint64> logSize = createPrivately(where.logFile);
+    const bool logUsable = logSize.has_value();
     // This run's reason is looked for only in what this run writes.
-    logStart = logUsable ? log.size() : -1;
-    log.close();
+    logStart = logSize.value_or(-1);
 
     auto* next = new QProcess(this);
     next->setProgram(interpreter);
@@ -153,6 +135,9 @@ void Server::launch()
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     env.insert(QStringLiteral("TAVRINE_RESOURCES"), where.resourcesFolder);
     env.insert(QStringLiteral("TAVRINE_PORT"), QString::number(where.serverPort));
+    // Everything the backend starts inherits the mark, also what leaves its group.
+    const QByteArray mark = ProcessGroup::newMark();
+    env.insert(QString::fromLatin1(ProcessGroup::markVariable), QString::fromLatin1(mark));
     next->setProcessEnvironment(env);
     if (logUsable) {
         next->setProcessChannelMode(QProcess::MergedChannels);
@@ -167,7 +152,7 @@ void Server::launch()
         ProcessGroup::becomeLeader();
 #ifdef Q_OS_LINUX
         // The first word to the backend should the app die without its shutdown; the
-        // watchdog follows it up for the whole group.
+        // watchdog follows it up for the whole run.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::raise(SIGTERM);
@@ -189,9 +174,9 @@ void Server::launch()
     if (child)
         child->deleteLater();
     child = next;
-    groupId = static_cast<pid_t>(next->processId());
-    groupStart = ProcessGroup::startTime(groupId).value_or(0);
-    writeRecord(groupId, groupStart);
+    const auto pid = static_cast<pid_t>(next->processId());
+    run = ProcessGroup::Run{pid, ProcessGroup::startTime(pid).value_or(0), mark};
+    writeRecord(run);
     startWatchdog();
 }
 
@@ -200,7 +185,7 @@ void Server::startWatchdog()
     auto* dog = new QProcess(this);
     dog->setProgram(QStringLiteral("/bin/sh"));
     const qint64 seconds = std::max<qint64>(1, (grace.count() + 999) / 1000);
-    dog->setArguments({QStringLiteral("-c"), watchdogScript, QString::number(groupId), QString::number(seconds)});
+    dog->setArguments(ProcessGroup::watchdogArguments(run, seconds));
     dog->setStandardOutputFile(QProcess::nullDevice());
     dog->setStandardErrorFile(QProcess::nullDevice());
     // Its own group, so the backend's signals and the terminal's never reach it.
@@ -223,26 +208,22 @@ void Server::dismissWatchdog()
 
 bool Server::endLeftovers()
 {
-    if (groupId > 0) {
-        // Our backend ended by itself and its group is still ending: the kill signal now.
-        ProcessGroup::signal(groupId, SIGKILL);
-        leftover = Leftover{groupId, groupStart, true, true, QDeadlineTimer(afterKill)};
+    if (run.group > 0) {
+        // Our backend ended by itself and its run is still ending: the kill signal now.
+        ProcessGroup::signal(run, SIGKILL);
+        leftover = Leftover{run, true, true, QDeadlineTimer(afterKill)};
     } else {
-        // A run that died without its stop. The record is trusted only while it names our
-        // process: the leader with the same start time, or, once the leader is gone,
-        // members of its group that started after it (the kernel keeps a group's number
-        // from being reused while a member lives).
-        const std::optional<Record> record = readRecord();
-        if (!record)
-            return false;
-        const std::optional<qint64> leaderStart = ProcessGroup::startTime(record->pid);
-        if ((leaderStart && *leaderStart != record->start)
-            || ProcessGroup::members(record->pid, record->start).isEmpty()) {
+        // A run that died without its stop. Only processes that carry its mark are ours:
+        // a pid and a start time may name someone else's process by now (numbers come round
+        // again, after a reboot too), and so may the group they name.
+        const std::optional<QByteArray> mark = recordedMark();
+        const ProcessGroup::Run dead{0, 0, mark.value_or(QByteArray())};
+        if (!mark || ProcessGroup::living(dead).isEmpty()) {
             QFile::remove(recordFile());
             return false;
         }
-        ProcessGroup::signal(record->pid, SIGTERM);
-        leftover = Leftover{record->pid, record->start, false, false, QDeadlineTimer(grace)};
+        ProcessGroup::signal(dead, SIGTERM);
+        leftover = Leftover{dead, false, false, QDeadlineTimer(grace)};
     }
     leftoverPoll.start();
     return true;
@@ -254,11 +235,11 @@ void Server::checkLeftovers()
         leftoverPoll.stop();
         return;
     }
-    const bool gone = (!leftover->own || !running()) && ProcessGroup::members(leftover->group, leftover->start).isEmpty();
+    const bool gone = (!leftover->own || !running()) && ProcessGroup::living(leftover->run).isEmpty();
     if (!gone && !leftover->deadline.hasExpired())
         return;
     if (!gone && !leftover->killed) {
-        ProcessGroup::signal(leftover->group, SIGKILL);
+        ProcessGroup::signal(leftover->run, SIGKILL);
         leftover->killed = true;
         leftover->deadline = QDeadlineTimer(afterKill);
         return;
@@ -295,11 +276,9 @@ void Server::onFinished(QProcess* ended, int status)
 
 void Server::endGroup(std::chrono::milliseconds limit)
 {
-    if (groupId <= 0 || groupPoll.isActive())
+    if (run.group <= 0 || groupPoll.isActive())
         return;
-    // Signalled only while it has members: an empty group's number may be reused.
-    if (running() || !ProcessGroup::members(groupId, groupStart).isEmpty())
-        ProcessGroup::signal(groupId, SIGTERM);
+    ProcessGroup::signal(run, SIGTERM);
     killTimer.start(limit);
     groupPoll.start();
     checkGroup();
@@ -307,7 +286,7 @@ void Server::endGroup(std::chrono::milliseconds limit)
 
 void Server::checkGroup()
 {
-    if (groupId > 0 && (running() || !ProcessGroup::members(groupId, groupStart).isEmpty()))
+    if (run.group > 0 && (running() || !ProcessGroup::living(run).isEmpty()))
         return;
     groupGone();
 }
@@ -316,11 +295,11 @@ void Server::groupGone()
 {
     killTimer.stop();
     groupPoll.stop();
-    if (groupId > 0) {
+    if (run.group > 0) {
         QFile::remove(recordFile());
         dismissWatchdog();
     }
-    groupId = 0;
+    run = {};
     if (!stopInProgress)
         return;
     stopInProgress = false;
@@ -343,7 +322,7 @@ void Server::beginStop(std::chrono::milliseconds limit)
     stoppingOnPurpose = true;
     if (stopInProgress)
         return;
-    if (!running() && groupId <= 0) {
+    if (!running() && run.group <= 0) {
         if (child)
             child->deleteLater();
         child = nullptr;
@@ -374,7 +353,7 @@ void Server::stop(std::chrono::milliseconds limit)
     if (stopInProgress) {
         // Not even the kill signal ended it (a process stuck in the kernel): the app does
         // not wait any longer.
-        ProcessGroup::signal(groupId, SIGKILL);
+        ProcessGroup::signal(run, SIGKILL);
         groupGone();
     }
 }

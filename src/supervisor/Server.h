@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProcessGroup.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -14,10 +16,11 @@
 // Starts the backend as a child process, appends its output to the log, stops it with
 // a grace period and, when it ends by itself, says why in one Russian line.
 //
-// The backend leads a process group of its own, so whatever it forks is ended with it.
-// Its pid and start time are kept in `recordFile()` while it runs: a start after a run
-// that died ends that run's group first (only when the record still names our process).
-// A small watchdog ends the group should the app die without stopping it.
+// The backend leads a process group of its own and carries a fresh mark in its
+// environment, so whatever it starts is ended with it, also what starts a session of its
+// own. Its pid, start time and mark are kept in `recordFile()` while it runs: a start after
+// a run that died ends the processes that carry that run's mark first, and nothing else.
+// A small watchdog ends them should the app die without stopping the backend.
 // Main thread only.
 class Server : public QObject {
     Q_OBJECT
@@ -46,8 +49,8 @@ public:
     bool healthy() const { return isHealthy; }
     const std::optional<QString>& failure() const { return failureText; }
     QProcess* process() const { return child; }
-    // The backend's process group while it (or anything it forked) lives; 0 otherwise.
-    pid_t group() const { return groupId; }
+    // The backend's process group while it (or anything it started) lives; 0 otherwise.
+    pid_t group() const { return run.group; }
 
     // How long the backend may take to end before it is killed; tests shorten it.
     std::chrono::milliseconds grace = stopGrace;
@@ -60,7 +63,7 @@ public:
     // `logStart` on, at most its last 4000 characters.
     static QString explain(int status, qint64 logStart = 0);
 
-    // "backend.pid" in the data folder: "{pid} {start time}" of the running backend.
+    // "backend.pid" in the data folder: "{pid} {start time} {mark}" of the running backend.
     static QString recordFile();
 
 signals:
@@ -83,18 +86,17 @@ private:
 
     QPointer<QProcess> child;
     QPointer<QProcess> watchdog;
-    pid_t groupId = 0;
-    qint64 groupStart = 0;
+    // The running backend's group and mark; empty once all of it has ended.
+    ProcessGroup::Run run;
     qint64 logStart = 0; // where this run's output begins; -1 without a log
     bool stoppingOnPurpose = false;
     bool stopInProgress = false;
     // Waiting for what an earlier run left before launching.
     bool startInProgress = false;
-    // An earlier run's group being ended: our own backend's that ended by itself, or the
-    // one the record of a run that died names.
+    // An earlier run being ended: our own backend's that ended by itself, or the processes
+    // that carry the mark in the record of a run that died.
     struct Leftover {
-        pid_t group = 0;
-        qint64 start = 0;
+        ProcessGroup::Run run;
         bool own = false;
         bool killed = false;
         QDeadlineTimer deadline;

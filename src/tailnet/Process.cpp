@@ -111,7 +111,7 @@ void beginQuitting()
 }
 
 Outcome execute(const QString& program, const QStringList& args, milliseconds limit, milliseconds grace,
-                Output output, const Chunks& chunks, const std::function<bool()>& abandoned)
+                Output output, const Chunks& chunks, const std::function<bool()>& abandoned, qsizetype maxOutput)
 {
     Outcome outcome;
     if (quitting())
@@ -128,7 +128,7 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
         }
     };
     Actions actions;
-    if (output == Output::Collect) {
+    if (output == Output::Read) {
         if (!closeOnExecPipe(outFds) || !closeOnExecPipe(errFds)) {
             closeAll();
             return outcome;
@@ -169,11 +169,13 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
         }
     };
     bool endNow = false;
+    qsizetype received = 0;
 
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (phase == Phase::Running && (now >= deadline || quitting() || endNow || (abandoned && abandoned()))) {
-            outcome.stopped = !endNow;
+        if (phase == Phase::Running
+            && (now >= deadline || quitting() || endNow || outcome.overflowed || (abandoned && abandoned()))) {
+            outcome.stopped = !endNow && !outcome.overflowed;
             if (grace.count() > 0) {
                 ::kill(-pid, SIGTERM);
                 phase = Phase::Terminated;
@@ -207,9 +209,15 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
                 char buffer[65536];
                 const ssize_t n = ::read(readFds[i], buffer, sizeof buffer);
                 if (n > 0) {
-                    outcome.output.append(buffer, n);
-                    if (i == 0)
-                        outcome.standardOutput.append(buffer, n);
+                    // Past the limit the answer is no answer: what came is dropped, the
+                    // rest is only read away until the process has been ended.
+                    if (outcome.overflowed)
+                        continue;
+                    received += n;
+                    if (received > maxOutput) {
+                        outcome.overflowed = true;
+                        continue;
+                    }
                     if (chunks && chunks(QByteArray(buffer, n), i == 1) && phase == Phase::Running)
                         endNow = true;
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

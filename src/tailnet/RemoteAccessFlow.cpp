@@ -32,51 +32,98 @@ RemoteAccessFlow::RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost&
 {
 }
 
-// Withdraws the publication (and with `signOut` signs out) on the private-network queue
-// while the app stays usable, behind the waiting window if it takes a while; the menu
-// then shows the state as it is now, without waiting for the next poll.
-void RemoteAccessFlow::withdraw(bool signOut)
+template <typename T>
+void RemoteAccessFlow::inBackground(const QString& note, std::function<T()> work, std::function<void(T)> done)
 {
-    remoteBusy = true;
-    const std::function<void()> doneWaiting = progress.briefly(this, 
-        signOut ? QStringLiteral("Закрываю доступ и выхожу из сети…") : QStringLiteral("Закрываю удалённый доступ…"));
-    struct Outcome {
-        bool withdrawn = false;
-        Tailnet::State state;
-    };
-    Tailnet::async<Outcome>(
-        this,
-        [signOut] {
-            Outcome outcome;
-            outcome.withdrawn = Tailnet::stopServing() && (!signOut || Tailnet::logout());
-            outcome.state = Tailnet::state();
-            return outcome;
-        },
-        [this, doneWaiting, signOut](Outcome outcome) {
-            doneWaiting();
-            remoteBusy = false;
-            apply(outcome.state);
-            if (ended)
-                return;
-            if (!outcome.withdrawn)
-                explainAccessDenied();
-            else if (signOut)
-                chooseNetwork();
-        });
+    ++working;
+    const std::function<void()> doneWaiting = progress.briefly(this, note);
+    Tailnet::async<T>(this, std::move(work), [this, doneWaiting, done = std::move(done)](T result) {
+        doneWaiting();
+        --working;
+        if (!ended)
+            done(std::move(result));
+    });
 }
 
 void RemoteAccessFlow::showRemoteAccess()
 {
-    // While the publication is being withdrawn, the window that says so comes forward.
-    if (remoteBusy) {
+    // A step under way has its window: that comes forward instead of a second road.
+    if (busy()) {
         progress.raise(this);
         return;
     }
-    Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); },
-                                   [this](Tailnet::State state) {
-                                       if (!ended)
-                                           presentRemoteAccess(state);
-                                   });
+    inBackground<Tailnet::State>(QStringLiteral("Проверяю подключение к частной сети…"), [] { return Tailnet::state(); },
+                                 [this](Tailnet::State state) { presentRemoteAccess(state); });
+}
+
+// The calls run on the private-network queue; the state read afterwards says what
+// happened (the menu shows it at once), and only where it could not be read does the
+// tool's own end decide.
+void RemoteAccessFlow::leave(bool unpublish, bool signOut)
+{
+    using Result = Tailnet::Change::Outcome;
+    struct Outcome {
+        std::optional<Tailnet::Change> withdrawal;
+        std::optional<Tailnet::Change> logout;
+        Tailnet::State state;
+    };
+    const QString note = !unpublish ? QStringLiteral("Выхожу из сети…")
+        : signOut                   ? QStringLiteral("Закрываю доступ и выхожу из сети…")
+                                    : QStringLiteral("Закрываю удалённый доступ…");
+    inBackground<Outcome>(
+        note,
+        [unpublish, signOut] {
+            Outcome outcome;
+            if (unpublish)
+                outcome.withdrawal = Tailnet::stopServing();
+            if (signOut && !(outcome.withdrawal && outcome.withdrawal->outcome == Result::AccessDenied))
+                outcome.logout = Tailnet::logout();
+            outcome.state = Tailnet::state();
+            return outcome;
+        },
+        [this, unpublish, signOut](Outcome outcome) {
+            // An unread state says nothing new: the menu keeps what it knew.
+            if (outcome.state.known)
+                apply(outcome.state);
+            const auto was = [](const std::optional<Tailnet::Change>& change, Result result) {
+                return change && change->outcome == result;
+            };
+            if (was(outcome.withdrawal, Result::AccessDenied) || was(outcome.logout, Result::AccessDenied)) {
+                explainAccessDenied();
+                return;
+            }
+            const auto again = [this, unpublish, signOut] { leave(unpublish, signOut); };
+            if (signOut) {
+                const bool left = outcome.state.known ? !outcome.state.connected : was(outcome.logout, Result::Done);
+                if (left)
+                    chooseNetwork();
+                else
+                    offerRetry(QStringLiteral("Не удалось выйти из сети"),
+                               Tailnet::toolFailure(QStringLiteral("Компьютер остался в прежней частной сети."),
+                                                    outcome.logout->output),
+                               again);
+                return;
+            }
+            const bool withdrawn = outcome.state.known ? !outcome.state.serving : was(outcome.withdrawal, Result::Done);
+            if (!withdrawn)
+                offerRetry(QStringLiteral("Доступ не закрыт"),
+                           Tailnet::toolFailure(QStringLiteral("Сервер по-прежнему открыт для устройств вашей частной сети: программа частной сети не сняла публикацию."),
+                                                outcome.withdrawal->output),
+                           again);
+        });
+}
+
+void RemoteAccessFlow::explainUnknownState()
+{
+    offerRetry(QStringLiteral("Состояние частной сети неизвестно"),
+               QStringLiteral("Программа частной сети не ответила, поэтому неизвестно, подключён ли компьютер к сети и открыт ли доступ. Убедитесь, что она запущена, и повторите попытку."),
+               [this] { showRemoteAccess(); });
+}
+
+void RemoteAccessFlow::offerRetry(const QString& title, const QString& text, const std::function<void()>& again)
+{
+    if (ui.alert(ask(title, text, {QStringLiteral("Повторить"), QStringLiteral("Отмена")}, 1)).button == 0)
+        again();
 }
 
 void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
@@ -88,6 +135,10 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
                 {QStringLiteral("Как поставить"), QStringLiteral("Не сейчас")}, 1));
         if (answer.button == 0)
             ui.open(QUrl(PlatformProfile::running().tailscaleDownloadPage));
+        return;
+    }
+    if (!state.known) {
+        explainUnknownState();
         return;
     }
     if (!state.connected || !state.name) {
@@ -105,9 +156,11 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
         if (answer.button == 0) {
             host.setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
             // The calls may take several minutes in all; the text promises no less.
+            ++working;
             progress.show(this, QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…"));
             Tailnet::async<std::optional<QString>>(this, [] { return Tailnet::startServing(); },
                                                    [this](std::optional<QString> failure) {
+                                                       --working;
                                                        if (ended)
                                                            return;
                                                        host.refresh();
@@ -118,14 +171,7 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
                                                            showRemoteAccess();
                                                    });
         } else if (answer.button == 1) {
-            Tailnet::async<bool>(this, [] { return Tailnet::logout(); }, [this](bool loggedOut) {
-                if (ended)
-                    return;
-                if (loggedOut)
-                    chooseNetwork();
-                else
-                    explainAccessDenied();
-            });
+            leave(false, true);
         }
         return;
     }
@@ -150,9 +196,9 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
     } else if (chosen == QStringLiteral("Скачать Tailscale")) {
         ui.open(QUrl(QString::fromUtf8(BuildSettings::tailscaleDownload)));
     } else if (chosen == QStringLiteral("Закрыть доступ")) {
-        withdraw(false);
+        leave(true, false);
     } else if (chosen == QStringLiteral("Сменить сеть")) {
-        withdraw(true);
+        leave(true, true);
     }
 }
 
@@ -209,6 +255,8 @@ void RemoteAccessFlow::signInToOwnServer()
 void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 {
     host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
+    // Busy until the sign-in failed or the wait for the network has ended.
+    ++working;
     progress.show(this, QStringLiteral("Открываю окно входа…"));
     Tailnet::login(
         this, server,
@@ -227,11 +275,13 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
                 waitForNetwork(0);
                 return;
             case Kind::AccessDenied:
+                --working;
                 host.refresh();
                 progress.hide(this);
                 explainAccessDenied();
                 return;
             case Kind::Failed:
+                --working;
                 host.refresh();
                 progress.hide(this);
                 ui.alert({QStringLiteral("Вход не открылся"), outcome.reason});
@@ -243,6 +293,7 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 
 void RemoteAccessFlow::waitAfterJoin()
 {
+    ++working;
     progress.show(this, QStringLiteral("Устройство добавляется в сеть…"));
     waitForNetwork(0);
 }
@@ -253,10 +304,12 @@ void RemoteAccessFlow::waitForNetwork(int attempt)
         if (ended)
             return;
         if (connected) {
+            --working;
             host.refresh();
             progress.hide(this);
             showRemoteAccess();
         } else if (attempt >= lastNetworkAttempt) {
+            --working;
             host.refresh();
             progress.hide(this);
             ui.alert({QStringLiteral("Устройство не появилось в сети"),
@@ -296,7 +349,7 @@ void RemoteAccessFlow::explainServeFailure(const QString& failure)
         explained.text = QStringLiteral("Для доступа по защищённому адресу в личном кабинете частной сети требуется однократно включить выдачу сертификатов — раздел DNS, параметр HTTPS.\n\nПосле этого вернитесь в программу и повторите «Удалённый доступ…».");
     } else {
         explained.title = QStringLiteral("Удалённый доступ не включён");
-        explained.text = failure;
+        explained.text = Tailnet::toolFailure(QStringLiteral("Программа частной сети не опубликовала сервер."), failure);
     }
     explained.buttons = link ? QStringList{QStringLiteral("Открыть страницу включения"), QStringLiteral("Позже")}
                              : QStringList{QStringLiteral("Понятно")};

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QUrl>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class Desktop;
@@ -20,7 +21,9 @@ struct RemoteAccessSettings {
 
 // "Удалённый доступ…" and everything behind it: signing in or choosing a network,
 // publishing the backend in the private network and withdrawing it, and the address
-// item's copy. Keeps the last polled network state. Main thread only.
+// item's copy. Keeps the last polled network state. Every step that waits for the tool
+// shows the waiting window (at once, or once the tool has not answered within a
+// moment), and ends in what really happened. Main thread only.
 class RemoteAccessFlow : public QObject {
     Q_OBJECT
 public:
@@ -28,9 +31,11 @@ public:
                      QObject* parent = nullptr);
 
     // "Удалённый доступ…": reads the network state afresh and shows the dialog for it.
+    // While remote access is busy it only brings the waiting window forward.
     void showRemoteAccess();
-    // Not installed: where to get it; not connected: chooseNetwork(); not published: the
-    // offer to publish; published: the address and what can be done with it.
+    // Not installed: where to get it; unknown: says so and offers to ask again; not
+    // connected: chooseNetwork(); not published: the offer to publish; published: the
+    // address and what can be done with it.
     void presentRemoteAccess(const Tailnet::State& state);
     // How to join: own account, a code file, or the organisation's own server.
     void chooseNetwork();
@@ -56,8 +61,9 @@ public:
     // The network state at the last poll (or withdrawal); apply() keeps a fresher one.
     const Tailnet::State& state() const { return last; }
     void apply(const Tailnet::State& state);
-    // Withdrawing the publication (and signing out) is under way.
-    bool busy() const { return remoteBusy; }
+    // A step of remote access is under way: the state is being read, the computer signs
+    // in, joins or leaves its network, or the publication is made or withdrawn.
+    bool busy() const { return working > 0; }
 
     // The first "https://" link among the words of `in`, punctuation around it removed.
     static std::optional<QUrl> firstLink(const QString& in);
@@ -70,14 +76,25 @@ signals:
     void codeRequestWanted();
 
 private:
-    // Withdraws the publication (with `signOut` also signs out) off the main thread.
-    void withdraw(bool signOut);
+    // Runs `work` on the private-network queue while the app stays usable, behind the
+    // waiting window with `note` once it takes longer than a moment; then `done` on the
+    // main thread, unless the flow has ended. Busy meanwhile.
+    template <typename T>
+    void inBackground(const QString& note, std::function<T()> work, std::function<void(T)> done);
+    // Withdraws the publication (`unpublish`), signs out (`signOut`), or both, off the
+    // main thread; says so when the computer is still published or still in its network.
+    void leave(bool unpublish, bool signOut);
+    // The state query had no answer: nothing is offered as if the computer were out.
+    void explainUnknownState();
+    // A step that did not happen: `title`, `text`, and "Повторить", which runs `again`.
+    void offerRetry(const QString& title, const QString& text, const std::function<void()>& again);
 
     Desktop& ui;
     Waiting& progress;
     FlowHost& host;
     const RemoteAccessSettings settings;
     Tailnet::State last;
-    bool remoteBusy = false;
+    // Steps under way (a join's wait may begin while the state is read).
+    int working = 0;
     bool ended = false;
 };

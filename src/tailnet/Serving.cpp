@@ -68,14 +68,10 @@ bool backendPublished()
     return status.standardOutput.contains(QString::number(Locations::current().serverPort));
 }
 
-// The text of a call that said it was done but published nothing.
-QString notPublished(const QString& output)
+// A withdrawal call that found nothing published under its scheme.
+bool nothingThere(const Result& call)
 {
-    QString text = QStringLiteral("Программа частной сети не опубликовала сервер.");
-    const QString said = toolText(output);
-    if (!said.isEmpty())
-        text += QStringLiteral("\n\n") + said;
-    return text;
+    return call.output.contains(QLatin1String("handler does not exist"));
 }
 } // namespace
 
@@ -92,8 +88,7 @@ std::optional<QString> startServing()
             remember(QStringLiteral("https"));
             return std::nullopt;
         }
-        return https.output.contains(QLatin1String("not enabled"), Qt::CaseInsensitive) ? https.output
-                                                                                          : notPublished(https.output);
+        return https.output;
     }
     if (httpsUnavailable(https.output)) {
         const Result http = run({QStringLiteral("serve"), QStringLiteral("--bg"), QStringLiteral("--http=80"), target}, 60);
@@ -103,16 +98,20 @@ std::optional<QString> startServing()
         }
     }
     // The HTTPS refusal is what the user has to act on (enable publishing, certificates).
-    if (!https.output.isEmpty())
-        return https.output;
-    return QStringLiteral("Команда завершилась с ошибкой");
+    return https.output;
 }
 
-bool stopServing()
+Change stopServing()
 {
     const Result https = run({QStringLiteral("serve"), QStringLiteral("--https=443"), QStringLiteral("off")});
     const Result http = run({QStringLiteral("serve"), QStringLiteral("--http=80"), QStringLiteral("off")});
-    return !accessDenied(https.output) && !accessDenied(http.output);
+    if (accessDenied(https.output) || accessDenied(http.output))
+        return {Change::Outcome::AccessDenied, accessDenied(https.output) ? https.output : http.output};
+    const auto withdrawn = [](const Result& call) { return call.status == 0 || nothingThere(call); };
+    if (withdrawn(https) && withdrawn(http))
+        return {Change::Outcome::Done, QString()};
+    // The words of the call that failed for a reason of its own.
+    return {Change::Outcome::Failed, withdrawn(https) ? http.output : https.output};
 }
 
 QString scheme()

@@ -174,8 +174,9 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             return signIn->delivered && !signIn->linkOpened;
         };
         const detail::Outcome outcome = detail::execute(call->program, call->arguments, detail::noLimit, signInGrace,
-                                                        detail::Output::Collect, onChunk, givenUp);
-        if (!outcome.started) {
+                                                        detail::Output::Read, onChunk, givenUp);
+        // A tool that would not stop talking gave no answer to act on.
+        if (!outcome.started || outcome.overflowed) {
             deliverOnce(signIn, failed(noAnswerReason()));
             return;
         }
@@ -215,11 +216,7 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             deliverOnce(signIn, failed(noAnswerReason()));
             return;
         }
-        const QString said = toolText(collected);
-        QString reason = QStringLiteral("Программа частной сети отказалась начать вход.");
-        if (!said.isEmpty())
-            reason += QStringLiteral("\n\n") + said;
-        deliverOnce(signIn, failed(reason));
+        deliverOnce(signIn, failed(toolFailure(QStringLiteral("Программа частной сети отказалась начать вход."), collected)));
         return;
     }
     deliverOnce(signIn, failed(noAnswerReason()));
@@ -423,12 +420,15 @@ QString joinFailure(const QString& output)
     }
     if (daemonUnreachable(text))
         return noAnswerReason();
-    return QStringLiteral("Подключиться не удалось. Программа частной сети ответила:\n\n") + text;
+    return toolFailure(QStringLiteral("Подключиться не удалось. Программа частной сети ответила:"), output);
 }
 
-bool logout()
+Change logout()
 {
-    return !accessDenied(run({QStringLiteral("logout")}).output);
+    const Result result = run({QStringLiteral("logout")});
+    if (accessDenied(result.output))
+        return {Change::Outcome::AccessDenied, result.output};
+    return {result.status == 0 ? Change::Outcome::Done : Change::Outcome::Failed, result.output};
 }
 
 } // namespace Tailnet

@@ -7,6 +7,10 @@
 #include <QUrl>
 
 namespace Tailnet {
+namespace {
+// The longest full name DNS allows, without the final dot.
+constexpr qsizetype maxNameLength = 253;
+} // namespace
 
 std::optional<QString> State::address() const
 {
@@ -27,8 +31,10 @@ State state()
     const Result status = run({QStringLiteral("status"), QStringLiteral("--json")});
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(status.standardOutput.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        found.known = false;
         return found;
+    }
     const QJsonObject root = document.object();
 
     found.connected = root.value(QLatin1String("BackendState")).toString() == QLatin1String("Running");
@@ -39,7 +45,9 @@ State state()
             QString name = dnsName.toString();
             if (name.endsWith(QLatin1Char('.')))
                 name.chop(1);
-            found.name = name;
+            // No name in DNS is longer; such a text is not this computer's name.
+            if (name.size() <= maxNameLength)
+                found.name = name;
         }
     }
 

@@ -58,9 +58,10 @@ using Enough = std::function<bool(const QString& soFar)>;
 // Runs the tool once with socketArguments() + args. At the limit the tool gets the
 // termination signal (the kill signal a few seconds later if it ignores that). `status`
 // is the exit code, or the signal number when a signal ended it; 127 with empty output
-// when nothing could be started; a text is empty when it is not UTF-8. With `enough`
-// the output is watched while the tool runs. Blocks the calling thread; keeps no
-// shared state.
+// when nothing could be started; a text is empty when it is not UTF-8. A tool that says
+// more than any sound answer holds (both streams together) is ended as at its limit and
+// counts as failed: -1 with empty texts. With `enough` the output is watched while the
+// tool runs. Blocks the calling thread; keeps no shared state.
 Result run(const QStringList& args, int timeoutSeconds = 20, const Enough& enough = {});
 
 // The client refuses the desktop user (not its operator) any change of its settings.
@@ -69,6 +70,10 @@ bool accessDenied(const QString& output);
 inline constexpr char operatorCommand[] = "sudo tailscale set --operator=$USER";
 // The tool's text for the user: version warnings dropped, trimmed.
 QString toolText(const QString& output);
+// An alert's text that shows the tool's own words: `what` first, a Russian sentence that
+// says what failed, then the tool's text (toolText, at most a few lines' worth) after a
+// blank line; `what` alone when the tool said nothing.
+QString toolFailure(const QString& what, const QString& output);
 // The coordination server the client uses ("debug prefs"), none when unreadable.
 std::optional<QString> controlURL();
 // Whether two coordination-server addresses name the same server.
@@ -124,6 +129,10 @@ struct State {
     bool connected = false;
     std::optional<QString> name;
     bool serving = false;
+    // False when the client is there but its state could not be read (it did not answer
+    // in time, its daemon is not running, or it answered something else): whether the
+    // computer is signed in or published is then unknown, not "no".
+    bool known = true;
 
     // "http://{name}:{backend port}" when name is present.
     std::optional<QString> address() const;
@@ -202,21 +211,33 @@ QString joinFailure(const QString& output);
 // The user's message when no Tailscale tool is there to join with.
 QString noToolFailure();
 
-// "logout". False when the client refused the desktop user (accessDenied); other
-// results are ignored. Blocks up to 20 seconds.
-bool logout();
+// How a call that changes the client's settings ended.
+struct Change {
+    enum class Outcome {
+        Done,          // the tool says it is done
+        AccessDenied,  // the client refused the desktop user (accessDenied)
+        Failed,        // any other end: an error, no answer in time, no tool
+    };
+    Outcome outcome = Outcome::Failed;
+    // What the tool said, both streams; for the user only through toolFailure().
+    QString output;
+};
+
+// "logout". Blocks up to 20 seconds.
+Change logout();
 
 // ---- publishing the backend ----
 
 // Publishes the backend over HTTPS, or over plain HTTP when HTTPS is unavailable, and
 // remembers which in the preference "remoteScheme". A call counts only when "serve
-// status" then shows the backend. None on success, otherwise the HTTPS call's failure
-// text. A network where publishing is not enabled ends the call as soon as the tool
-// says so. Blocks up to about four minutes; run it through async().
+// status" then shows the backend. None on success, otherwise what the HTTPS call said
+// (possibly nothing), for the caller to word. A network where publishing is not enabled
+// ends the call as soon as the tool says so. Blocks up to about four minutes; run it
+// through async().
 std::optional<QString> startServing();
-// Withdraws both publications. False when the client refused the desktop user
-// (accessDenied); other failures are ignored. Blocks up to about 40 seconds.
-bool stopServing();
+// Withdraws both publications; done when each call withdrew its publication or found
+// none to withdraw. Blocks up to about 40 seconds.
+Change stopServing();
 // The scheme of the last successful publication: "https" or "http"; "https" before any.
 QString scheme();
 

@@ -58,6 +58,12 @@ constexpr qsizetype readPiece = 1 << 20;
 constexpr qint64 networkBuffer = 4 << 20;
 } // namespace
 
+qint64 PackageDownload::sizeCap(qint64 declared)
+{
+    // Bounded first, so that no size a manifest can state overflows the sum.
+    return 2 * qBound<qint64>(0, declared, qint64(1) << 50) + (qint64(16) << 20);
+}
+
 PackageDownload::PackageDownload(const QUrl& url, const QString& expectedDigest, qint64 declaredSize,
                                  const QString& destination, QObject* parent, std::chrono::milliseconds idleFor)
     : QObject(parent)
@@ -100,11 +106,11 @@ void PackageDownload::start()
     reply = sharedHttp().get(request);
     reply->setReadBufferSize(networkBuffer);
     connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::take);
-    // A body announced larger than the package is not the package: no need to fetch it.
+    // A body announced far larger than the package is not the package: no need to fetch it.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (length.isValid() && (status < 300 || status > 399) && length.toLongLong() > declared + sizeMargin) {
+        if (length.isValid() && (status < 300 || status > 399) && length.toLongLong() > sizeCap(declared)) {
             oversized = true;
             reply->abort();
         }
@@ -127,7 +133,7 @@ void PackageDownload::take()
         if (got <= 0)
             return;
         received += got;
-        if (received > declared + sizeMargin) {
+        if (received > sizeCap(declared)) {
             // Far past the declared size: whatever this is, it is not the package.
             oversized = true;
             reply->abort();
@@ -161,12 +167,12 @@ void PackageDownload::end()
     if (writeFailed)
         return finish(Outcome::SaveFailed);
     if (oversized)
-        return finish(Outcome::SizeMismatch);
+        return finish(Outcome::TooLarge);
     if (transportFailed(reply))
         return finish(Outcome::DownloadFailed);
     take();
     if (oversized)
-        return finish(Outcome::SizeMismatch);
+        return finish(Outcome::TooLarge);
     if (writeFailed)
         return finish(Outcome::SaveFailed);
     errno = 0;
@@ -174,8 +180,7 @@ void PackageDownload::end()
         writeFailedNow();
         return finish(Outcome::SaveFailed);
     }
-    if (received != declared)
-        return finish(Outcome::SizeMismatch);
+    // The size is not compared: the digest alone says whether this is the package.
     if (digest.hex() != expected)
         return finish(Outcome::DigestMismatch);
 

@@ -30,22 +30,25 @@ private:
 };
 
 // Downloads a package into a temporary file beside `destination`, hashing it as it
-// arrives, so memory does not grow with the package. Only a package of exactly the
-// declared size whose digest text equals `expectedDigest` character for character is
-// moved to `destination`; in every other outcome the temporary file is removed and
-// `destination` is left as it was. A body that grows past the declared size is cut off
-// at once. Going away mid-download cancels it the same way.
+// arrives, so memory does not grow with the package. Only a package whose digest text
+// equals `expectedDigest` character for character is moved to `destination`, whatever
+// its size; in every other outcome the temporary file is removed and `destination` is
+// left as it was. The declared size only bounds the download: a body that grows (or is
+// announced) past sizeCap() is cut off at once. Going away mid-download cancels it the
+// same way.
 class PackageDownload : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { Saved, DownloadFailed, SizeMismatch, DigestMismatch, SaveFailed, Cancelled };
+    enum class Outcome { Saved, DownloadFailed, TooLarge, DigestMismatch, SaveFailed, Cancelled };
     Q_ENUM(Outcome)
 
     // A download that stalls for `idleLimit` (no byte arriving) has failed.
     static constexpr std::chrono::milliseconds idleLimit{60000};
 
-    // What may arrive beyond the declared size before the download is cut off.
-    static constexpr qint64 sizeMargin = 64 * 1024;
+    // The most a package declared as `declared` bytes may grow to: a manifest whose size
+    // is somewhat off still gets its package (the digest decides), while an endless body
+    // or one far larger than announced is stopped. Twice the declared size, plus 16 MiB.
+    static qint64 sizeCap(qint64 declared);
     // The temporary file's name: the destination's, a random part, this suffix.
     static constexpr QLatin1StringView partSuffix{".part"};
 

@@ -1,6 +1,7 @@
 #include "update/Update.h"
 
 #include "BuildSettings.h"
+#include "platform/Crypto.h"
 #include "update/PropertyList.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@ Setup Setup::production()
     Setup setup;
     setup.base = baseAddress(QProcessEnvironment::systemEnvironment(), BuildSettings::releaseBuild);
     setup.runningVersion = Update::runningVersion(BuildSettings::version);
+    for (const char* key : BuildSettings::updateKeys)
+        setup.keys << QString::fromLatin1(key);
     setup.platform = PlatformProfile::running();
     return setup;
 }
@@ -50,14 +53,38 @@ QString runningVersion(const char* buildVersion)
     return version.isEmpty() ? QStringLiteral("0") : version;
 }
 
-QNetworkRequest manifestRequest(const QUrl& base)
+namespace {
+QNetworkRequest uncachedRequest(const QUrl& address)
 {
-    QNetworkRequest request(manifestAddress(base));
+    QNetworkRequest request(address);
     request.setTransferTimeout(int(manifestTimeout.count()));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     return request;
+}
+} // namespace
+
+QNetworkRequest manifestRequest(const QUrl& base)
+{
+    return uncachedRequest(manifestAddress(base));
+}
+
+QUrl signatureAddress(const QUrl& base)
+{
+    return QUrl(manifestAddress(base).toString() + QStringLiteral(".sig"));
+}
+
+QNetworkRequest signatureRequest(const QUrl& base)
+{
+    return uncachedRequest(signatureAddress(base));
+}
+
+bool signedByOneOf(const QByteArray& manifest, const QByteArray& signatureText, const QStringList& keys)
+{
+    const std::optional<QByteArray> signature
+        = Crypto::decodeBase64(QString::fromLatin1(signatureText.trimmed()), false);
+    return signature && Crypto::verifyEd25519(*signature, manifest, keys);
 }
 
 std::optional<QUrl> packageAddress(const QString& url)

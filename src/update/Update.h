@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <optional>
@@ -24,6 +25,7 @@ inline constexpr std::chrono::seconds watchDuration{1800};
 struct Setup {
     QUrl base;                          // https://{update host}
     QString runningVersion;             // this build's own version
+    QStringList keys;                   // release keys; none: the manifest is taken unsigned
     PlatformProfile platform;           // package name, installed-version probes, restart
     std::chrono::milliseconds tick = watchInterval;
 
@@ -42,6 +44,13 @@ QString runningVersion(const char* buildVersion);
 // The manifest request: never answered from a cache, redirects followed but never from
 // HTTPS to plain HTTP.
 QNetworkRequest manifestRequest(const QUrl& base);
+// The manifest's detached signature, "latest.json.sig" beside it, asked the same way.
+QUrl signatureAddress(const QUrl& base);
+QNetworkRequest signatureRequest(const QUrl& base);
+// True when one of `keys` (Base64 of raw Ed25519 public keys) signed the exact bytes of
+// `manifest`; `signatureText` is the signature file: the Base64 of the 64-byte
+// signature, with any whitespace around it.
+bool signedByOneOf(const QByteArray& manifest, const QByteArray& signatureText, const QStringList& keys);
 // The package's address when the manifest's "url" is a usable HTTP(S) address.
 std::optional<QUrl> packageAddress(const QString& url);
 

@@ -20,10 +20,18 @@ namespace {
 const QString understood = QStringLiteral("Понятно");
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr qint64 manifestLimit = 1 << 20;
+// A signature's text is 88 characters; the rest leaves room for line ends and spaces.
+constexpr qint64 signatureLimit = 1024;
 
 Alert notice(const QString& title, const QString& text)
 {
     return {title, text, {understood}};
+}
+
+Alert unanswered()
+{
+    return notice(QStringLiteral("Не удалось спросить сервер обновлений"),
+                  QStringLiteral("Проверьте связь и попробуйте ещё раз."));
 }
 } // namespace
 
@@ -69,37 +77,68 @@ void UpdateFlow::checkUpdate()
     progress.show(this, QStringLiteral("Спрашиваю сервер обновлений…"));
     QNetworkReply* reply = sharedHttp().get(Update::manifestRequest(setup.base));
     readBounded(reply, manifestLimit, this, [this](QNetworkReply* reply, const std::optional<QByteArray>& body) {
-        // Through the answer's alerts: a download begun from the offer is then under way.
-        const auto answered = qScopeGuard([this] { asking = false; });
-        // Quitting while the server was asked: nothing more is shown.
-        if (finished)
-            return;
-        progress.hide(this);
-        // The status is not looked at: any answer whose body is a manifest counts.
-        const std::optional<Release> release
-            = !body || Update::transportFailed(reply) ? std::nullopt : Release::decode(*body);
-        if (!release) {
-            ui.alert(notice(QStringLiteral("Не удалось спросить сервер обновлений"),
-                            QStringLiteral("Проверьте связь и попробуйте ещё раз.")));
-            return;
-        }
-        const QString current = setup.runningVersion;
-        if (release->version == current) {
-            ui.alert(notice(QStringLiteral("Установлена последняя версия"), QStringLiteral("Версия %1.").arg(current)));
-            return;
-        }
-        const QString notes = release->notes.value_or(QString()).isEmpty() ? QString()
-                                                                          : QStringLiteral("\n\n") + *release->notes;
-        // Filled in one pass, so a "%1" inside the notes stays as written.
-        const QString text = QStringLiteral("Установлена %1.%2\n\nСкачать %3 МБ и открыть установщик?\n"
-                                            "После установки сервер мягко остановится и запустится уже новой версией.")
-                                 .arg(current, notes, QString::number(release->megabytes()));
-        Alert offer{QStringLiteral("Есть обновление %1").arg(release->version), text,
-                    {QStringLiteral("Скачать"), QStringLiteral("Не сейчас")}};
-        offer.dismissButton = 1;
-        if (ui.alert(offer).button == 0)
-            download(*release);
+        // The status is not looked at: any answer whose body is a manifest counts. After
+        // quitting, answer() only ends the check.
+        if (finished || !body || Update::transportFailed(reply))
+            answer(unanswered());
+        else if (setup.keys.isEmpty())
+            answer(*body);
+        else
+            checkSignature(*body);
     });
+}
+
+void UpdateFlow::checkSignature(const QByteArray& manifest)
+{
+    QNetworkReply* reply = sharedHttp().get(Update::signatureRequest(setup.base));
+    readBounded(reply, signatureLimit, this, [this, manifest](QNetworkReply* reply, const std::optional<QByteArray>& text) {
+        // A signature that never arrived is a matter of the connection; one that arrived
+        // too large, unusable or not ours, or behind a redirect to plain HTTP, is refused.
+        const bool unsafeRedirect = reply->error() == QNetworkReply::InsecureRedirectError;
+        if (text && Update::transportFailed(reply) && !unsafeRedirect)
+            answer(unanswered());
+        else if (!text || unsafeRedirect || !Update::signedByOneOf(manifest, *text, setup.keys))
+            answer(notice(QStringLiteral("Не удалось подтвердить обновление"),
+                          QStringLiteral("Нет подтверждения, что обновление выпущено Korvela, поэтому ничего "
+                                         "не скачано. Попробуйте ещё раз позже.")));
+        else
+            answer(manifest);
+    });
+}
+
+void UpdateFlow::answer(const std::variant<QByteArray, Alert>& outcome)
+{
+    // Through the answer's alerts: a download begun from the offer is then under way.
+    const auto answered = qScopeGuard([this] { asking = false; });
+    // Quitting while the server was asked: nothing more is shown.
+    if (finished)
+        return;
+    progress.hide(this);
+    if (const Alert* failure = std::get_if<Alert>(&outcome)) {
+        ui.alert(*failure);
+        return;
+    }
+    const std::optional<Release> release = Release::decode(std::get<QByteArray>(outcome));
+    if (!release) {
+        ui.alert(unanswered());
+        return;
+    }
+    const QString current = setup.runningVersion;
+    if (release->version == current) {
+        ui.alert(notice(QStringLiteral("Установлена последняя версия"), QStringLiteral("Версия %1.").arg(current)));
+        return;
+    }
+    const QString notes = release->notes.value_or(QString()).isEmpty() ? QString()
+                                                                      : QStringLiteral("\n\n") + *release->notes;
+    // Filled in one pass, so a "%1" inside the notes stays as written.
+    const QString text = QStringLiteral("Установлена %1.%2\n\nСкачать %3 МБ и открыть установщик?\n"
+                                        "После установки сервер мягко остановится и запустится уже новой версией.")
+                             .arg(current, notes, QString::number(release->megabytes()));
+    Alert offer{QStringLiteral("Есть обновление %1").arg(release->version), text,
+                {QStringLiteral("Скачать"), QStringLiteral("Не сейчас")}};
+    offer.dismissButton = 1;
+    if (ui.alert(offer).button == 0)
+        download(*release);
 }
 
 namespace {
@@ -168,7 +207,7 @@ void UpdateFlow::download(const Release& release)
                     ui.alert(notice(QStringLiteral("Не удалось скачать"),
                                     QStringLiteral("Связь оборвалась. Попробуйте ещё раз.")));
                     return;
-                case Outcome::SizeMismatch:
+                case Outcome::TooLarge:
                 case Outcome::DigestMismatch:
                     ui.alert(notice(QStringLiteral("Файл скачался неправильно"),
                                     QStringLiteral("Отпечаток не сошёлся — значит, дошло не всё. Попробуйте ещё раз.")));

@@ -7,10 +7,12 @@
 #include <QString>
 #include <chrono>
 #include <optional>
+#include <variant>
 
 class Desktop;
 class QTimer;
 class Waiting;
+struct Alert;
 struct Release;
 namespace Update {
 class PackageDownload;
@@ -51,6 +53,11 @@ public:
     const std::optional<QString>& expectedVersion() const { return expected; }
 
 private:
+    // With release keys, the manifest counts only once one of them signed its exact bytes.
+    void checkSignature(const QByteArray& manifest);
+    // Ends the check: the manifest's answer (up to date, an offer), or the failure shown.
+    void answer(const std::variant<QByteArray, Alert>& outcome);
+
     Desktop& ui;
     Waiting& progress;
     const Update::Setup setup;

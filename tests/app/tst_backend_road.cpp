@@ -27,6 +27,7 @@ private slots:
             QVERIFY(waitUntilHealthy(delegate.server(), 15000));
             QVERIFY(QFileInfo::exists(home.locations().secretsFile));
             QCOMPARE(fileMode(home.locations().secretsFile), 0600);
+            QCOMPARE(fileMode(home.locations().dataFolder), 0700);
             QVERIFY(loginToken().has_value());
             QVERIFY(!loginToken()->isEmpty());
             delegate.applicationWillTerminate();

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -261,12 +262,34 @@ private slots:
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Пароль не прочитался"));
         QVERIFY(f.desktop.clipboard.isEmpty());
 
+        // A link to a password elsewhere: never read through, so never used.
+        const QString secrets = f.home.locations().secretsFile;
+        const QString elsewhere = QDir(f.home.path()).filePath(QStringLiteral("elsewhere.env"));
+        QFile planted(elsewhere);
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+        planted.write("APP_AUTH_TOKEN=planted\n");
+        planted.close();
+        QVERIFY(QFile::remove(secrets));
+        QVERIFY(QFile::link(elsewhere, secrets));
+        f.delegate->copyToken();
+        QCOMPARE(f.desktop.alerts.size(), 3);
+        QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Пароль не защищён"));
+        QCOMPARE(f.desktop.alerts[2].text,
+                 QStringLiteral("Файл с паролем (secrets.env в папке с данными) не удалось сделать доступным только вашей учётной записи: "
+                                "он принадлежит другому пользователю, это ссылка на другой файл или его права не меняются. Пока это так, "
+                                "программа пароль не использует.\n\nПроверьте владельца файла и права на него: читать его должны только вы."));
+        QVERIFY(f.desktop.clipboard.isEmpty());
+        QVERIFY(QFile::remove(secrets));
+
+        // Readable by others (an older version, a restore): made private, then used.
         f.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=s3cret\n");
+        QVERIFY(QFile::setPermissions(secrets, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         f.delegate->server().start();
         f.delegate->copyToken();
         QCOMPARE(f.desktop.clipboard, QStringLiteral("s3cret"));
+        QCOMPARE(fileMode(secrets), 0600);
         QCOMPARE(f.line(), QStringLiteral("Пароль скопирован"));
-        QCOMPARE(f.desktop.alerts.size(), 2);
+        QCOMPARE(f.desktop.alerts.size(), 3);
         QVERIFY(f.refreshed()); // the next health report overwrites the note
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
         f.delegate->server().stop();

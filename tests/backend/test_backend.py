@@ -171,14 +171,21 @@ class BackendTest(unittest.TestCase):
 
     def test_files_stay_private(self):
         database = os.path.join(self.backend.folder, "devices.sqlite3")
+        files = [database + suffix for suffix in ("", "-wal", "-shm")]
         self.backend.request("POST", "/api/devices", self.token, json.dumps({"name": "Mac"}))
-        self.assertEqual(stat.S_IMODE(os.stat(database).st_mode), 0o600)
+        for path in files:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
         self.backend.stop()
-        # A database left readable by others is made private again.
-        os.chmod(database, 0o644)
+        # A database and its journals left readable by others are made private again.
+        for path in files:
+            with open(path, "ab"):
+                pass
+            os.chmod(path, 0o644)
         again = Backend(self.home.name, free_port())
         again.wait_ready()
-        self.assertEqual(stat.S_IMODE(os.stat(database).st_mode), 0o600)
+        for path in files:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        self.assertEqual(len(json.loads(again.request("GET", "/api/devices", self.token)[1])), 1)
         again.stop()
 
     def test_secrets_never_through_a_link(self):

@@ -7,6 +7,8 @@
 #include "platform/PlatformProfile.h"
 #include "platform/Waiting.h"
 #include "support/DeviceBackend.h"
+#include "support/FloodServer.h"
+#include "support/PeakMemory.h"
 #include "support/FullDisk.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
@@ -221,21 +223,32 @@ private slots:
     }
 
     // No key from the backend: no "token:" line, the noKey paragraph, the code issued.
+    // A key that is no key (it could not travel as a bearer token) is not written, and
+    // the device it was made for is revoked again.
     void withoutAccessKey_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("backend stopped") << "stopped";
-        QTest::newRow("key with a line break") << "broken";
-        QTest::newRow("no key in the answer") << "none";
+        QTest::addColumn<QByteArray>("token"); // the answer's "token", for "refused"
+        QTest::newRow("backend stopped") << "stopped" << QByteArray();
+        QTest::newRow("key with a line break") << "broken" << QByteArray();
+        QTest::newRow("no key in the answer") << "none" << QByteArray();
+        QTest::newRow("key longer than any key") << "refused" << QByteArray(1025, 'A');
+        QTest::newRow("key with a space") << "refused" << QByteArray("abc def");
+        QTest::newRow("key with a letter past ASCII") << "refused" << QByteArray("ключ");
+        QTest::newRow("key of padding alone") << "refused" << QByteArray("==");
+        QTest::newRow("padding inside the key") << "refused" << QByteArray("ab=cd");
     }
     void withoutAccessKey()
     {
         QFETCH(QString, how);
+        QFETCH(QByteArray, token);
         Fixture f({freeSlot(phoneCode, "ipad", "iPad"), freeSlot(macCode, "mac", "MacBook")});
         if (how == "stopped")
             f.backend.stop();
         else if (how == "broken")
             f.backend.issueAnswer = HttpResponse::json(201, "{\"token\":\"k\\nserver: http://elsewhere\"}");
+        else if (how == "refused")
+            f.backend.issueAnswer = HttpResponse::json(201, "{\"id\":\"dev-9\",\"token\":\"" + token + "\"}");
         else
             f.backend.issueAnswer = HttpResponse::json(500, "{\"error\":\"boom\"}");
         f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
@@ -247,6 +260,54 @@ private slots:
                  QStringLiteral("Файл на рабочем столе: «MacBook.korvela». В нём всё сразу — вход в сеть, адрес этого компьютера.\n\n")
                      + macHint() + noKey + QStringLiteral("\n\nОсталось свободных кодов: 1."));
         QCOMPARE(Keyring::load().taken().value(0).code, macCode);
+        if (how == "refused") {
+            const HttpRequest revoke = f.backend.deviceRequests().constLast();
+            QCOMPARE(revoke.method + ' ' + revoke.path, QByteArray("DELETE /api/devices/dev-9"));
+        }
+    }
+
+    // Keys of every character a bearer token may hold, up to the longest, are kept.
+    void unusualKeysAreKept_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        QTest::newRow("every kind of character") << QByteArray("aZ09-._~+/==");
+        QTest::newRow("the longest") << QByteArray(1024, 'k');
+    }
+    void unusualKeysAreKept()
+    {
+        QFETCH(QByteArray, token);
+        Fixture f({freeSlot(macCode, "mac", "MacBook")});
+        f.backend.issueAnswer = HttpResponse::json(201, "{\"id\":\"dev-9\",\"token\":\"" + token + "\"}");
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\ntoken: ").toUtf8() + token + '\n');
+    }
+
+    // A 100 MB access key: reading stops at what a sound answer could be, the device
+    // gets its file and QR code without a key, and memory stays flat.
+    void hugeAccessKeyStaysBounded()
+    {
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
+        const qint64 total = 100LL * 1000 * 1000;
+        const QByteArray piece(1000, 'A');
+        FloodServer backend({"application/json", "{\"id\":\"dev-9\",\"token\":\"", piece, "\"}", total / piece.size()});
+        f.home.update([&](Locations& l) { l.serverURL = backend.url(); });
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 30000);
+        const QByteArray expectedFile = (phoneCode + "\nserver: http://" + hostName + "\n").toUtf8();
+        QCOMPARE(f.file("iPhone.korvela"), expectedFile);
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QVERIFY(f.desktop.alerts[1].text.contains(noKey));
+        QCOMPARE(decodeQr(f.desktop.alerts[1].image), expectedFile);
+        QTRY_VERIFY(backend.hungUp());
+        QVERIFY2(backend.sent() < total, qPrintable(QString::number(backend.sent())));
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
     }
 
     void withoutNetworkName_data()
@@ -402,6 +463,41 @@ private slots:
         QCOMPARE(f.desktop.alerts.size(), 1);
         QVERIFY(ring.open(QIODevice::ReadOnly));
         QCOMPARE(ring.readAll(), before);
+        QVERIFY(f.desktopFiles().isEmpty());
+        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(f.issueRequests(), 0);
+    }
+
+    // A damaged key ring is named as such, never taken for one without free codes, and
+    // left as it is: found so at the start, or while the choice was open.
+    void damagedKeyRingIsNamed_data()
+    {
+        QTest::addColumn<bool>("duringTheChoice");
+        QTest::newRow("at the start") << false;
+        QTest::newRow("while the choice is open") << true;
+    }
+    void damagedKeyRingIsNamed()
+    {
+        QFETCH(bool, duringTheChoice);
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone"), freeSlot(macCode, "mac", "Mac")});
+        const QByteArray damaged = "[{\"code\":\"" + phoneCode.toUtf8() + "\",\"role\":\"iphone\"";
+        if (duringTheChoice)
+            f.desktop.answer({QStringLiteral("Выдать код"), -1, {}, [&] { f.home.writeData(QStringLiteral("network-keys.json"), damaged); }});
+        else
+            f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        const int shown = duringTheChoice ? 2 : 1;
+        QCOMPARE(f.desktop.alerts.size(), shown);
+        const Alert& alert = f.desktop.alerts[shown - 1];
+        QCOMPARE(alert.title, QStringLiteral("Список ключей сети повреждён"));
+        QCOMPARE(alert.text, QStringLiteral("Файл со списком ключей сети (network-keys.json в папке с данными) не читается: он повреждён "
+                                            "или недоступен. Коды, которые в нём хранились, сейчас не видны; сам файл не тронут.\n\n"
+                                            "Чтобы снова выдавать устройства, откройте файл кода подключения ещё раз: программа "
+                                            "предложит завести новый список, а старый файл сохранит рядом."));
+        QFile ring(Keyring::file());
+        QVERIFY(ring.open(QIODevice::ReadOnly));
+        QCOMPARE(ring.readAll(), damaged);
         QVERIFY(f.desktopFiles().isEmpty());
         QVERIFY(f.desktop.clipboard.isEmpty());
         QCOMPARE(f.issueRequests(), 0);

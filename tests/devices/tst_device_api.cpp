@@ -1,6 +1,8 @@
 // The device API client against a backend double: what is sent, how answers are read,
 // and that every failure returns the neutral result within the limits.
 #include "devices/DeviceApi.h"
+#include "platform/Background.h"
+#include "platform/Http.h"
 #include "support/DeviceBackend.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
@@ -8,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -253,6 +256,69 @@ private slots:
         QCOMPARE(removed.value_or(-1), expected);
         QCOMPARE(backend.deviceRequests().value(0).path, QByteArray("/api/devices"));
         QCOMPARE(backend.deviceRequests().value(0).method, QByteArray("DELETE"));
+    }
+
+    // An answer far larger than a sound backend sends is cut off while it arrives and
+    // counts as no answer, whatever it holds.
+    void oversizedAnswers_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("result");
+        // A list of the most entries that fit in a megabyte, and one entry more.
+        const QByteArray entry = "{\"id\":\"d\",\"name\":\"Телефон\"},";
+        const QByteArray last = "{\"id\":\"e\",\"name\":\"x\"}]";
+        const qsizetype fits = (1024 * 1024 - 1 - last.size()) / entry.size();
+        const QByteArray padding(64 * 1024, ' ');
+        QTest::newRow("list past a megabyte") << "list" << "[" + entry.repeated(fits + 1) + last << "0 devices";
+        QTest::newRow("list of a megabyte") << "list" << "[" + entry.repeated(fits) + last
+                                            << QStringLiteral("%1 devices").arg(fits + 1);
+        QTest::newRow("issued key padded past 64 KiB") << "issue" << "{\"token\":\"k\"}" + padding << "none";
+        QTest::newRow("issued key under it") << "issue" << "{\"token\":\"k\"}" + padding.first(60000) << "k";
+        QTest::newRow("revoke confirmed past 64 KiB") << "revoke" << "{}" + padding << "no";
+        QTest::newRow("revoke confirmed under it") << "revoke" << "{}" + padding.first(60000) << "yes";
+        QTest::newRow("clear count past 64 KiB") << "clear" << "{\"devices\":2}" + padding << "none";
+        QTest::newRow("clear count under it") << "clear" << "{\"devices\":2}" + padding.first(60000) << "2";
+    }
+    void oversizedAnswers()
+    {
+        QFETCH(QString, call);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, result);
+        TestHome home;
+        DeviceBackend backend(home);
+        const HttpResponse answer = HttpResponse::json(200, body);
+        QString got;
+        if (call == "list") {
+            backend.listAnswer = answer;
+            got = QStringLiteral("%1 devices").arg(listDevices().size());
+        } else if (call == "issue") {
+            backend.issueAnswer = answer;
+            got = issueAccessKey(QStringLiteral("iPhone")).value_or(QStringLiteral("none"));
+        } else if (call == "revoke") {
+            backend.revokeAnswer = answer;
+            got = revokeDevice(QStringLiteral("dev-1")) ? QStringLiteral("yes") : QStringLiteral("no");
+        } else {
+            backend.clearAnswer = answer;
+            const std::optional<int> removed = clearDevices();
+            got = removed ? QString::number(*removed) : QStringLiteral("none");
+        }
+        QCOMPARE(got, result);
+    }
+
+    // The dialogs run the calls on pool threads; the app's one HTTP client still belongs
+    // to the main thread, whose downloads use it, whichever call came first.
+    void callsOffTheMainThreadLeaveTheSharedClientThere()
+    {
+        TestHome home;
+        DeviceBackend backend(home);
+        backend.add(QStringLiteral("Mac"));
+        QObject receiver;
+        qsizetype found = -1;
+        inBackground<QList<DeviceEntry>>(&receiver, [] { return listDevices(); },
+                                         [&](QList<DeviceEntry> devices) { found = devices.size(); });
+        QTRY_COMPARE(found, 1);
+        QCOMPARE(sharedHttp().thread(), QCoreApplication::instance()->thread());
     }
 
     void withoutPasswordNothingIsAsked()

@@ -5,6 +5,8 @@
 #include "platform/Files.h"
 #include "platform/Waiting.h"
 #include "support/DeviceBackend.h"
+#include "support/FloodServer.h"
+#include "support/PeakMemory.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
 #include "support/TestHost.h"
@@ -88,6 +90,27 @@ private slots:
         QCOMPARE(main.buttons, buttons);
         QCOMPARE(main.text, withDevices ? QStringLiteral("Заведены:\n\n  • MacBook Маши — заходило: 01.06.2024 10:05\n  • iPhone — заходило: ни разу")
                                         : emptyText);
+    }
+
+    // A 100 MB device list: reading stops at what a sound register could be, the
+    // dialog shows it as no answer (the empty register), and memory stays flat.
+    void hugeListStaysBounded()
+    {
+        Fixture f;
+        const QByteArray entry = "{\"id\":\"d\",\"name\":\"Телефон\",\"last_seen_at\":1700000000},";
+        const qint64 total = 100LL * 1000 * 1000;
+        FloodServer backend({"application/json", "[", entry, "{\"id\":\"e\",\"name\":\"x\"}]", total / entry.size()});
+        f.home.update([&](Locations& l) { l.serverURL = backend.url(); });
+        f.desktop.answer(QStringLiteral("Готово"));
+        const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 30000);
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].text, emptyText);
+        QTRY_VERIFY(backend.hungUp());
+        QVERIFY2(backend.sent() < total, qPrintable(QString::number(backend.sent())));
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
     }
 
     // A backend that takes the request and never answers holds nothing up: the menu
@@ -306,6 +329,25 @@ private slots:
         QFile file(Keyring::file());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), spaced);
+    }
+
+    // A damaged key ring: the devices are cleared, and the result says the key ring is
+    // damaged instead of counting its keys as none; the file stays as it was.
+    void clearWithADamagedKeyRing()
+    {
+        Fixture f;
+        const QByteArray damaged = "[{\"code\": \"korvela://enroll/own\"";
+        f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.backend.add(QStringLiteral("Mac"));
+        f.desktop.answer(QStringLiteral("Обнулить…"));
+        f.desktop.answer(QStringLiteral("Обнулить"));
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 1.\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом."));
+        QFile file(Keyring::file());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), damaged);
     }
 };
 

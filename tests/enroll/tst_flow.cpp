@@ -21,6 +21,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 
@@ -275,6 +277,68 @@ private slots:
         QCOMPARE(f.joins().size(), 1);
     }
 
+    // A one-code file whose code the network refused says so when it is opened again,
+    // and tries no second join.
+    void refusedOneCodeFileReopened()
+    {
+        Flow f;
+        const QString path = f.file(f.code({{"hostname", "office"}}, QStringLiteral("used")));
+        f.desktop.answer(QStringLiteral("Подключить"));
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Код уже использован — запросите новый"));
+        QTRY_VERIFY(Keyring::load().spent.size() == 1);
+
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(3));
+        QCOMPARE(f.desktop.alerts[2].title, refusedTitle);
+        QCOMPARE(f.desktop.alerts[2].text, QStringLiteral("Код из этого файла больше не действует — запросите новый"));
+        QCOMPARE(f.joins().size(), 1);
+    }
+
+    // Of several files and links handed over at once only the first is handled.
+    void handOverTakesTheFirstOnly_data()
+    {
+        QTest::addColumn<QString>("first");  // "file" or "link"
+        QTest::addColumn<QString>("second");
+        QTest::newRow("two files") << "file" << "file";
+        QTest::newRow("a file, then a link") << "file" << "link";
+        QTest::newRow("a link, then a file") << "link" << "file";
+        QTest::newRow("two links") << "link" << "link";
+    }
+    void handOverTakesTheFirstOnly()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        Flow f;
+        const auto item = [&f](const QString& kind, const QString& host) {
+            const QString link = f.code({{"hostname", host}});
+            return kind == QLatin1String("file") ? f.file(link, host + QStringLiteral(".korvela")) : link;
+        };
+        for (int i = 0; i < 2; ++i)
+            f.desktop.answer(QStringLiteral("Отмена"));
+        f.enroll.handOver({item(first, QStringLiteral("first")), item(second, QStringLiteral("second"))});
+        QVERIFY(f.alerts(1));
+        // Whatever was read or asked meanwhile has reached the main thread.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QVERIFY(f.desktop.alerts[0].text.startsWith(QStringLiteral("Устройство «first»")));
+    }
+
+    // Once the app quits, links and files still handed over open nothing (a dialog would
+    // hold the quit).
+    void handOverWhileQuittingOpensNothing()
+    {
+        Flow f;
+        f.enroll.shutDown();
+        f.enroll.handOver({f.code({{"hostname", "late"}})});
+        f.enroll.handOver({f.file(f.code({{"hostname", "later"}}))});
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(f.desktop.alerts.isEmpty());
+    }
+
     // A join that ends after the app began to quit: the key ring still learns the verdict,
     // the user sees nothing more.
     void verdictAfterShutDownIsKeptSilently()
@@ -326,13 +390,78 @@ private slots:
         Flow f;
         const QString path = f.file(f.code({{"hostname", "office"}, {"device", "server"}}) + QLatin1Char('\n')
                                     + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
-        QDir().mkpath(Keyring::file()); // a folder where the key ring should be
+        // A file where the data folder should be.
+        QDir().mkpath(QFileInfo(f.home.locations().dataFolder).absolutePath());
+        QFile blocker(f.home.locations().dataFolder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
         f.enroll.openFile(path);
         QVERIFY(f.alerts(1));
         QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Коды не сохранены"));
         QVERIFY(f.desktop.alerts[0].text.contains(QStringLiteral("Не удаляйте файл кода")));
         QVERIFY(!f.waiting.visible());
-        QVERIFY(QFileInfo(Keyring::file()).isDir());
+        QVERIFY(QFileInfo(f.home.locations().dataFolder).isFile());
+    }
+
+    // A damaged key ring is named as such and replaced only when the user agrees, who is
+    // told where the old file goes; declined, nothing changes and nobody joins.
+    void damagedKeyRingIsReplacedOnlyWithConsent_data()
+    {
+        QTest::addColumn<bool>("agree");
+        QTest::newRow("declined") << false;
+        QTest::newRow("agreed") << true;
+    }
+    void damagedKeyRingIsReplacedOnlyWithConsent()
+    {
+        QFETCH(bool, agree);
+        Flow f;
+        const QString path = f.file(f.code({{"hostname", "office"}, {"device", "server"}}) + QLatin1Char('\n')
+                                    + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
+        const QByteArray damaged = "[{\"code\":\"korvela://enroll/OLD.old\",\"role\":\"iphone\",\"title\":\"x\"},{\"code\":";
+        f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.desktop.answer(agree ? QStringLiteral("Завести новый список") : QStringLiteral("Отмена"));
+        f.desktop.answer(QStringLiteral("Отмена")); // "Подключить этот компьютер к сети?"
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(agree ? 2 : 1));
+        QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Список ключей сети повреждён"));
+        QCOMPARE(f.desktop.alerts[0].text,
+                 QStringLiteral("Файл со списком ключей сети (network-keys.json в папке с данными) не читается: он повреждён или недоступен. "
+                                "Коды, которые в нём хранились, сейчас не видны; сам файл не тронут.\n\nЕсли продолжить, коды из "
+                                "открытого файла сохранятся в новый список, а старый файл останется в той же папке под именем "
+                                "«network-keys.json.unreadable»: из него ещё можно будет восстановить коды."));
+        QCOMPARE(f.desktop.alerts[0].buttons, (QStringList{"Завести новый список", "Отмена"}));
+        QCOMPARE(f.desktop.alerts[0].dismissButton, 1);
+        const QString aside = Keyring::file() + QStringLiteral(".unreadable");
+        QFile old(agree ? aside : Keyring::file());
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), damaged);
+        QCOMPARE(QFileInfo::exists(aside), agree);
+        if (agree) {
+            QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Подключить этот компьютер к сети?"));
+            QCOMPARE(Keyring::tryLoad().value_or(Keyring{}).free().size(), 2);
+        }
+        QVERIFY(f.joins().isEmpty());
+    }
+
+    // The key ring damaged while the join question was open: the join does not start, and
+    // the user hears why.
+    void joinWithADamagedKeyRing()
+    {
+        Flow f;
+        const QString path = f.file(f.code({{"hostname", "office"}, {"device", "server"}}) + QLatin1Char('\n')
+                                    + f.code({{"hostname", "phone"}, {"device", "iPhone"}}));
+        f.desktop.answer({QStringLiteral("Подключить"), -1, {}, [&] {
+                              f.home.writeData(QStringLiteral("network-keys.json"), "{broken");
+                          }});
+        f.enroll.openFile(path);
+        QVERIFY(f.alerts(2));
+        QCOMPARE(f.desktop.alerts[1].title, refusedTitle);
+        QVERIFY2(f.desktop.alerts[1].text.startsWith(QStringLiteral("Файл со списком ключей сети (network-keys.json в папке с данными) не читается")),
+                 qPrintable(f.desktop.alerts[1].text));
+        QVERIFY(f.desktop.alerts[1].text.contains(QStringLiteral("подключение не начато")));
+        QVERIFY(f.host.statusLines.isEmpty());
+        QVERIFY(f.joins().isEmpty());
+        QVERIFY(!Keyring::tryLoad());
     }
 
     void unusableFiles_data()

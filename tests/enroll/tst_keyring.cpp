@@ -51,7 +51,7 @@ Slot takenSlot(const QString& code, const QString& role, std::optional<bool> min
 QStringList keptBeside(const TestHome& home)
 {
     return QDir(home.locations().dataFolder)
-        .entryList({QStringLiteral("network-keys.json.unreadable*")}, QDir::Files | QDir::Hidden, QDir::Name);
+        .entryList({QStringLiteral("network-keys.json.unreadable*")}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 } // namespace
 
@@ -153,68 +153,108 @@ private slots:
         TestHome home;
         home.writeData(QStringLiteral("network-keys.json"), json);
         QVERIFY(Keyring::load().slotList.isEmpty());
+        // Damaged, not empty: whoever would save over it can tell.
+        QVERIFY(!Keyring::tryLoad());
     }
 
+    // Nothing there, or nothing in it: an empty key ring, which a save may replace.
+    void missingFileLoadsEmpty_data()
+    {
+        QTest::addColumn<bool>("emptyFile");
+        QTest::newRow("missing") << false;
+        QTest::newRow("empty") << true;
+    }
     void missingFileLoadsEmpty()
     {
+        QFETCH(bool, emptyFile);
         TestHome home;
-        QVERIFY(Keyring::load().slotList.isEmpty());
-    }
-
-    // A save never throws away a file it could not read: the file is kept beside the
-    // new one, owner-only, and a later keep never overwrites an earlier one.
-    void unreadableFileIsKept()
-    {
-        TestHome home;
-        const QByteArray first = "[{\"code\":\"korvela://enroll/LOST\",\"role\":\"\",\"title\":\"x\"},{\"code\":\"b\"}]";
-        home.writeData(QStringLiteral("network-keys.json"), first);
-        QFile::setPermissions(Keyring::file(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-
-        Keyring keyring = Keyring::load();
-        QVERIFY(keyring.slotList.isEmpty());
-        keyring.adopt({parsed(codeA, QStringLiteral("server"), QStringLiteral("office"))});
-        QVERIFY(keyring.save());
-        QCOMPARE(Keyring::load(), keyring);
-        QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
-        const QString kept = Keyring::file() + QStringLiteral(".unreadable");
-        QCOMPARE(readAll(kept), first);
-        QCOMPARE(fileMode(kept), 0600);
-
-        // Readable again: saves replace it without keeping anything.
-        QVERIFY(keyring.save());
-        QCOMPARE(keptBeside(home).size(), 1);
-
-        const QByteArray second = "{broken";
-        home.writeData(QStringLiteral("network-keys.json"), second);
-        QVERIFY(keyring.save());
-        const QStringList names = keptBeside(home);
-        QCOMPARE(names.size(), 2);
-        QCOMPARE(readAll(kept), first);
-        QVERIFY(names.last().startsWith(QStringLiteral("network-keys.json.unreadable-")));
-        QCOMPARE(readAll(QDir(home.locations().dataFolder).filePath(names.last())), second);
-        QCOMPARE(Keyring::load(), keyring);
-    }
-
-    void emptyFileIsNotKept()
-    {
-        TestHome home;
-        home.writeData(QStringLiteral("network-keys.json"), QByteArray());
+        if (emptyFile)
+            home.writeData(QStringLiteral("network-keys.json"), QByteArray());
+        QCOMPARE(Keyring::tryLoad(), std::optional<Keyring>(Keyring{}));
         QVERIFY(Keyring().save());
-        QVERIFY(keptBeside(home).isEmpty());
         QCOMPARE(readAll(Keyring::file()), QByteArray("[]"));
+        QVERIFY(keptBeside(home).isEmpty());
     }
 
-    void fileWithoutReadPermissionIsKept()
+    // A damaged file is never saved over: it goes only when set aside, to the name that was
+    // announced, every byte of it, owner-only, and never over an earlier one.
+    void damagedFileIsOnlySetAside_data()
     {
-        if (::geteuid() == 0)
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("not a key ring") << "broken";
+        QTest::newRow("no read permission") << "unreadable";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("a symbolic link") << "link";
+    }
+    void damagedFileIsOnlySetAside()
+    {
+        QFETCH(QString, kind);
+        if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
             QSKIP("root reads every file");
         TestHome home;
-        home.writeData(QStringLiteral("network-keys.json"), "[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"}]");
-        QFile::setPermissions(Keyring::file(), QFile::WriteOwner);
-        QVERIFY(Keyring::load().slotList.isEmpty());
-        QVERIFY(Keyring().save());
+        const QByteArray first = "[{\"code\":\"korvela://enroll/LOST\",\"role\":\"\",\"title\":\"x\"},{\"code\":\"b\"}]";
+        const QByteArray good = "[{\"code\":\"korvela://enroll/LINKED\",\"role\":\"\",\"title\":\"x\"}]";
+        const QString target = QDir(home.path()).filePath(QStringLiteral("elsewhere.json"));
+        if (kind == QLatin1String("folder")) {
+            QDir().mkpath(Keyring::file());
+        } else if (kind == QLatin1String("link")) {
+            QFile out(target);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(good);
+            out.close();
+            QDir().mkpath(home.locations().dataFolder);
+            QVERIFY(QFile::link(target, Keyring::file()));
+        } else {
+            home.writeData(QStringLiteral("network-keys.json"), first);
+            QFile::setPermissions(Keyring::file(), kind == QLatin1String("unreadable")
+                                                      ? QFile::WriteOwner | QFile::ReadOther
+                                                      : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        }
+        QVERIFY(!Keyring::tryLoad());
+
+        Keyring keyring;
+        keyring.adopt({parsed(codeA, QStringLiteral("server"), QStringLiteral("office"))});
+        QVERIFY(!keyring.save());
+        QVERIFY(!Keyring::tryLoad());
+        QVERIFY(keptBeside(home).isEmpty());
+
+        const QString aside = Keyring::asideFile();
+        QCOMPARE(aside, Keyring::file() + QStringLiteral(".unreadable"));
+        QVERIFY(Keyring::setAside(aside));
+        QVERIFY(keyring.save());
+        QCOMPARE(Keyring::tryLoad(), std::optional<Keyring>(keyring));
         QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
-        QCOMPARE(fileMode(Keyring::file() + QStringLiteral(".unreadable")), 0600);
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFileInfo(aside).isSymLink());
+            QCOMPARE(readAll(target), good); // never written through
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QFileInfo(aside).isDir());
+        } else {
+            QFile::setPermissions(aside, QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(readAll(aside), first);
+        }
+
+        // Damaged again: the next name, and the earlier copy stays as it was.
+        const QByteArray second = "{broken";
+        home.writeData(QStringLiteral("network-keys.json"), second);
+        QVERIFY(!keyring.save());
+        QCOMPARE(Keyring::asideFile(), Keyring::file() + QStringLiteral(".unreadable-2"));
+        QVERIFY(!Keyring::setAside(aside)); // never over the earlier copy
+        QVERIFY(Keyring::setAside(Keyring::asideFile()));
+        QCOMPARE(readAll(Keyring::file() + QStringLiteral(".unreadable-2")), second);
+        QCOMPARE(fileMode(Keyring::file() + QStringLiteral(".unreadable-2")), 0600);
+        QVERIFY(keyring.save());
+        QCOMPARE(Keyring::load(), keyring);
+    }
+
+    // A key ring left readable by others is read, and only its owner may read it afterwards.
+    void wideFileIsMadePrivate()
+    {
+        TestHome home;
+        home.writeData(QStringLiteral("network-keys.json"), "[{\"code\":\"a\",\"role\":\"\",\"title\":\"x\"}]");
+        QFile::setPermissions(Keyring::file(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        QCOMPARE(Keyring::load().slotList.size(), 1);
+        QCOMPARE(fileMode(Keyring::file()), 0600);
     }
 
     void adoptAddsOnlyNewCodes()

@@ -2,6 +2,8 @@
 // progress window, against an Ollama double and the user's scripted answers.
 #include "models/ModelsFlow.h"
 #include "platform/Waiting.h"
+#include "support/FloodServer.h"
+#include "support/PeakMemory.h"
 #include "support/HttpDouble.h"
 #include "support/OllamaDouble.h"
 #include "support/ScriptedDesktop.h"
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 QString askText(const QString& lines)
@@ -181,7 +184,7 @@ private slots:
         QTRY_COMPARE(desktop.alerts.size(), 2);
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
-        QCOMPARE(failed.text, QStringLiteral("b: pull model manifest: file does not exist"));
+        QCOMPARE(failed.text, QStringLiteral("Ollama не загрузила модель b.\n\npull model manifest: file does not exist"));
         QVERIFY(failed.buttons.isEmpty());
         QVERIFY(!waiting.visible());
         QTest::qWait(300);
@@ -209,7 +212,8 @@ private slots:
                                                                 "• qwen3-embedding:8b — поиск по переписке")));
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
-        QVERIFY2(failed.text.startsWith(QStringLiteral("qwen3.5:9b: ")) && failed.text.size() > 20, qPrintable(failed.text));
+        const QString head = QStringLiteral("Ollama не загрузила модель qwen3.5:9b.\n\n");
+        QVERIFY2(failed.text.startsWith(head) && failed.text.size() > head.size() + 5, qPrintable(failed.text));
         QVERIFY(!waiting.visible());
         QTest::qWait(200);
         QCOMPARE(desktop.alerts.size(), 2);
@@ -310,6 +314,48 @@ private slots:
         QCOMPARE(ollama.pulled, QStringList{"a"});
         QCOMPARE(ollama.http.requests.size(), 2); // the first check's list and its one download
         flow.cancelModels();
+    }
+
+    // An Ollama that streams valid progress lines without end, as fast as loopback
+    // carries them: the app reads at its own pace, memory stays flat, the event loop
+    // keeps turning, the window shows progress and "Прервать" ends the download.
+    void endlessFastStreamStaysBounded()
+    {
+        TestHome home;
+        FloodServer ollama({"application/x-ndjson", R"({"status":"pulling manifest"})" "\n",
+                            OllamaDouble::layerLine(1, 2) + '\n', {}, -1});
+        home.update([&](Locations& l) { l.ollamaBase = ollama.url(); });
+        ScriptedDesktop desktop;
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
+
+        // Ticks that come while the flood runs: each notes how far it had got.
+        QList<qint64> ticks;
+        QTimer tick;
+        tick.setInterval(20);
+        connect(&tick, &QTimer::timeout, this, [&] { ticks << ollama.sent(); });
+        tick.start();
+        flow.download(QStringList{QStringLiteral("m")}, 0);
+        // As much as the ceiling itself, so a reader that kept it all would be caught;
+        // where memory is not measured, enough to see the loop turn meanwhile.
+        const qint64 flood = measured ? PeakMemory::ceiling : PeakMemory::ceiling / 6;
+        QTRY_VERIFY_WITH_TIMEOUT(ollama.sent() > flood || (measured && PeakMemory::peakBytes() > PeakMemory::ceiling),
+                                 300000);
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
+        const auto during = std::count_if(ticks.cbegin(), ticks.cend(), [flood](qint64 sent) { return sent > 0 && sent < flood; });
+        QVERIFY2(during >= 3, qPrintable(QString::number(during)));
+        QTRY_COMPARE(waiting.text(), QStringLiteral("m — 50% из 0.0 ГБ  ·  ") + of(1, 1));
+
+        QTest::mouseClick(waiting.cancelButton(), Qt::LeftButton);
+        QVERIFY(!waiting.visible());
+        QTRY_VERIFY(ollama.hungUp());
+        QTRY_VERIFY(!flow.runningDownload());
+        QVERIFY(desktop.alerts.isEmpty());
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
     }
 };
 

@@ -28,13 +28,24 @@ struct Pulled {
     QStringList texts;
     QList<std::optional<QString>> outcomes;
     QPointer<QNetworkReply> task;
-    void start(QObject* context, const QString& name, std::chrono::milliseconds limit = Models::pullLimit)
+    void start(QObject* context, const QString& name, std::chrono::milliseconds limit = Models::pullLimit,
+               std::chrono::milliseconds pace = Models::progressPace)
     {
         task = Models::pull(
             name, context, [this](const QString& t) { texts << t; },
-            [this](const std::optional<QString>& e) { outcomes << e; }, limit);
+            [this](const std::optional<QString>& e) { outcomes << e; }, limit, pace);
     }
 };
+
+// A pace no test stream outlasts: the first text shows at once, the newest just before
+// the outcome, nothing in between.
+constexpr std::chrono::milliseconds wholeStream = std::chrono::hours(1);
+
+// What that pace shows of a stream whose lines give `texts`.
+QStringList firstAndNewest(const QStringList& texts)
+{
+    return texts.size() <= 1 ? texts : QStringList{texts.first(), texts.last()};
+}
 } // namespace
 
 class PullTest : public QObject {
@@ -242,13 +253,11 @@ private slots:
         script.chunkDelayMs = 5;
         ollama.pulls.insert(QStringLiteral("qwen3:8b"), script);
         Pulled pulled;
-        pulled.start(this, QStringLiteral("qwen3:8b"));
+        pulled.start(this, QStringLiteral("qwen3:8b"), Models::pullLimit, wholeStream);
         QVERIFY(pulled.task);
         QTRY_COMPARE(pulled.outcomes.size(), 1);
         QCOMPARE(pulled.outcomes[0], std::nullopt);
-        QCOMPARE(pulled.texts, (QStringList{"qwen3:8b — проверяю наличие", "qwen3:8b — готовлю", "qwen3:8b — 25% из 5.6 ГБ",
-                                            "qwen3:8b — 100% из 5.6 ГБ", "qwen3:8b — проверяю целостность",
-                                            "qwen3:8b — записываю", "qwen3:8b — готовлю", "qwen3:8b — готово"}));
+        QCOMPARE(pulled.texts, (QStringList{"qwen3:8b — проверяю наличие", "qwen3:8b — готово"}));
         QCOMPARE(ollama.http.requests.size(), 1);
         const HttpRequest& request = ollama.http.requests[0];
         QCOMPARE(request.method, QByteArray("POST"));
@@ -320,19 +329,44 @@ private slots:
             ollama.pulls.insert(model, script);
         }
         Pulled pulled;
-        pulled.start(this, model);
+        pulled.start(this, model, Models::pullLimit, wholeStream);
         QTRY_COMPARE(pulled.outcomes.size(), 1);
         QTest::qWait(50); // nothing more comes
         QCOMPARE(pulled.outcomes.size(), 1);
         for (QString& text : texts)
             text.replace(QStringLiteral("m — "), model + QStringLiteral(" — "));
-        QCOMPARE(pulled.texts, texts);
+        QCOMPARE(pulled.texts, firstAndNewest(texts));
         if (outcome.isEmpty())
             QCOMPARE(pulled.outcomes[0], std::nullopt);
         else if (outcome == QLatin1String("*"))
             QVERIFY(pulled.outcomes[0] && !pulled.outcomes[0]->isEmpty());
         else
             QCOMPARE(pulled.outcomes[0], std::optional<QString>(outcome));
+    }
+
+    // Progress comes at a human rate, not per line: a burst of lines shows its first
+    // text at once and then only the newest.
+    void burstShowsFirstAndNewest()
+    {
+        TestHome home;
+        OllamaDouble ollama;
+        ollama.install(home);
+        QList<QByteArray> burst;
+        for (int i = 1; i <= 400; ++i)
+            burst << OllamaDouble::layerLine(i, 400);
+        burst << R"({"status":"success"})";
+        OllamaDouble::Pull script;
+        script.chunks = {OllamaDouble::lines(burst).join()};
+        ollama.pulls.insert(QStringLiteral("m"), script);
+        Pulled pulled;
+        pulled.start(this, QStringLiteral("m"));
+        QTRY_COMPARE(pulled.outcomes.size(), 1);
+        QCOMPARE(pulled.outcomes[0], std::nullopt);
+        // The burst comes in one piece, so in practice exactly these two; a machine that
+        // stalls between its slices may show one more, never one per line.
+        QCOMPARE(pulled.texts.first(), QStringLiteral("m — 0% из 0.0 ГБ"));
+        QCOMPARE(pulled.texts.last(), QStringLiteral("m — готово"));
+        QVERIFY2(pulled.texts.size() < burst.size(), qPrintable(pulled.texts.join(QLatin1Char('|'))));
     }
 
     void ollamaDownFailsAtOnce()

@@ -52,6 +52,26 @@ private slots:
         QVERIFY(l.supportEmail.contains(QLatin1Char('@')));
     }
 
+    // Where an installed app finds the backend, its interpreter and the private tools.
+    void resourcesBesideTheProgram_data()
+    {
+        QTest::addColumn<bool>("mac");
+        QTest::addColumn<QString>("appDir");
+        QTest::addColumn<QString>("resources");
+        QTest::newRow("macOS bundle") << true << "/Applications/Korvela Server.app/Contents/MacOS"
+                                      << "/Applications/Korvela Server.app/Contents/Resources";
+        QTest::newRow("Linux package") << false << "/usr/bin" << "/usr/share/korvela-server";
+    }
+    void resourcesBesideTheProgram()
+    {
+        QFETCH(bool, mac);
+        QFETCH(QString, appDir);
+        QFETCH(QString, resources);
+        const Locations l = Locations::make(mac ? PlatformProfile::macOS() : PlatformProfile::linuxDesktop(),
+                                            QStringLiteral("/home/u"), QProcessEnvironment(), appDir);
+        QCOMPARE(l.resourcesFolder, resources);
+    }
+
     void overrides_data()
     {
         QTest::addColumn<QString>("name");

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
+#include <QHeaderView>
 
 namespace {
 // Runs `act` on the modal dialog once it is up, from inside its modal loop.
@@ -276,17 +278,30 @@ private slots:
         QCOMPARE(size, QSize(320, 24));
     }
 
-    // The code-file chooser starts in the given folder and speaks Russian throughout.
+    // The code-file chooser, Qt's own, starts in the given folder and speaks Russian
+    // throughout: its texts, and sizes and dates in Russian form whatever the
+    // environment's locale, in columns wide enough to show them whole.
     void fileChooserInRussian()
     {
         QVERIFY2(installRussianQtTexts(), "the Russian catalogue of Qt is installed");
         QTemporaryDir downloads;
         QDir(downloads.path()).mkdir(QStringLiteral("Папка с кодами"));
+        const QString codes = QDir(downloads.path()).filePath(QStringLiteral("Коды отдела.korvela"));
+        {
+            QFile file(codes);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(1086, 'k'));
+            QVERIFY(file.flush()); // written before the time is set
+            QVERIFY(file.setFileTime(QDateTime(QDate(2026, 12, 15), QTime(13, 10)), QFileDevice::FileModificationTime));
+        }
         QtDesktop desktop;
         QString directory, folderType;
-        QStringList texts;
+        QStringList texts, row;
+        bool native = true;
+        QList<int> widths, needed;
         whenShown([&](QDialog* dialog) {
             auto* chooser = qobject_cast<QFileDialog*>(dialog);
+            native = !chooser->testOption(QFileDialog::DontUseNativeDialog);
             directory = chooser->directory().absolutePath();
             for (QLabel* label : chooser->findChildren<QLabel*>())
                 if (label->isVisible())
@@ -298,17 +313,36 @@ private slots:
             const QModelIndex folder = model->index(QDir(downloads.path()).filePath(QStringLiteral("Папка с кодами")));
             QTRY_VERIFY(folder.isValid());
             folderType = model->type(folder);
+            // The file's row as the detailed view shows it.
+            auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+            QAbstractItemModel* shown = view->model();
+            QModelIndex file;
+            QTRY_VERIFY((file = shown->match(view->rootIndex().isValid() ? shown->index(0, 0, view->rootIndex())
+                                                                           : QModelIndex(),
+                                             Qt::DisplayRole, QStringLiteral("Коды отдела.korvela"), 1,
+                                             Qt::MatchExactly)
+                                    .value(0))
+                           .isValid());
+            for (int column = 0; column < 4; ++column) {
+                row << file.siblingAtColumn(column).data().toString();
+                widths << view->header()->sectionSize(column);
+                needed << static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+            }
             chooser->reject();
         });
         QCOMPARE(desktop.chooseFile({QStringLiteral("Выберите файл кода подключения"), QStringLiteral("Подключить"),
                                      {QStringLiteral("*.korvela")}, downloads.path()}),
                  std::nullopt);
+        QVERIFY(!native);
         QCOMPARE(directory, QDir(downloads.path()).absolutePath());
         QCOMPARE(folderType, QStringLiteral("Папка"));
         QVERIFY(texts.contains(QStringLiteral("Подключить")));
         for (const char* english : {"Look in:", "File &name:", "Files of type:", "Cancel", "&Cancel"})
             QVERIFY2(!texts.contains(QString::fromLatin1(english)), english);
         QVERIFY(texts.contains(QStringLiteral("Перейти к:")));
+        QCOMPARE(row, (QStringList{"Коды отдела.korvela", "1,1\u00A0КБ", "Файл кода подключения", "15.12.2026 13:10"}));
+        for (int column = 1; column < 4; ++column)
+            QVERIFY2(widths[column] >= needed[column], qPrintable(row[column]));
     }
 };
 

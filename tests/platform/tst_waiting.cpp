@@ -58,23 +58,62 @@ private slots:
         QCOMPARE(panel->pos(), moved);
     }
 
-    void longTextIsCutToTwoLines()
+    // A text longer than two lines shows whole: the panel widens, then wraps onto more
+    // lines, from the longest texts the app shows to a short one.
+    void textsShowWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("stoppable");
+        QTest::newRow("publishing") << QStringLiteral("Открываю доступ и выпускаю сертификат — это может занять несколько минут…") << false;
+        QTest::newRow("joining, long names")
+            << QStringLiteral("Подключаю устройство «macbook-pro-glavnogo-bukhgaltera-2» к сети headscale.office-network.korvela-example.ru…")
+            << false;
+        QTest::newRow("a model download, stoppable")
+            << QStringLiteral("qwen3-embedding:8b — 100% из 4.7 ГБ  ·  3\u00A0из\u00A03") << true;
+        QTest::newRow("short") << QStringLiteral("Закрываю удалённый доступ…") << false;
+    }
+    void textsShowWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, stoppable);
+        Waiting waiting;
+        waiting.show(this, text, stoppable ? std::function<void()>([] {}) : nullptr);
+        QLabel* label = waiting.label();
+        QWidget* panel = waiting.window();
+        QCOMPARE(label->text(), text);
+        QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(text));
+        QVERIFY(panel->rect().contains(label->geometry()));
+        QVERIFY(panel->width() >= 340 && panel->height() >= 92);
+        QVERIFY(panel->width() <= 540); // never wider than a sane panel
+        if (stoppable)
+            QVERIFY(waiting.cancelButton()->geometry().top() >= label->geometry().bottom());
+        // Two lines at the usual width keep the usual panel.
+        QFontMetrics metrics(label->font());
+        if (metrics.boundingRect(QRect(0, 0, 258, 1000), Qt::TextWordWrap, text).height() < 3 * metrics.lineSpacing())
+            QCOMPARE(panel->size(), QSize(340, stoppable ? 92 + 36 : 92));
+
+        // A short text afterwards brings the usual panel back.
+        waiting.show(this, QStringLiteral("Коротко"));
+        QCOMPARE(panel->size(), QSize(340, 92));
+        QCOMPARE(label->geometry(), QRect(58, 92 - 30 - 32, 258, 32));
+    }
+
+    // Only a text far beyond anything the app says is cut, with "…", at the widest panel.
+    void endlessTextIsCut()
     {
         Waiting waiting;
-        const QString text = QStringLiteral("Загружаю очень длинное название модели, которое никак не помещается "
-                                            "в две строки маленького окна ожидания и должно быть обрезано с многоточием в конце");
+        QString text;
+        for (int i = 0; i < 40; ++i)
+            text += QStringLiteral("очень длинное название модели ");
         waiting.show(this, text);
         const QString shown = waiting.label()->text();
         QVERIFY(shown.endsWith(QChar(0x2026)));
         QVERIFY(shown.size() < text.size());
         QCOMPARE(waiting.text(), text);
-        QFontMetrics metrics(waiting.label()->font());
-        const QRect needed = metrics.boundingRect(QRect(0, 0, 258, 1000), Qt::TextWordWrap, shown);
-        // Two lines, not three.
-        QVERIFY2(needed.height() < 3 * metrics.lineSpacing(), qPrintable(shown));
-
-        waiting.show(this, QStringLiteral("Коротко"));
-        QCOMPARE(waiting.label()->text(), QStringLiteral("Коротко"));
+        QLabel* label = waiting.label();
+        QVERIFY(label->heightForWidth(label->width()) <= label->height());
+        QVERIFY(waiting.window()->rect().contains(label->geometry()));
+        QVERIFY(waiting.window()->width() <= 540);
     }
 
     // "Прервать" is there only for work that can be stopped, and stops it once.

@@ -1,6 +1,7 @@
-// Nothing of the backend outlives the app: whatever it forks is ended with it, by a
-// stop, by the app's own shutdown on a signal, by the watchdog when the app is killed,
-// and at the next start when all of those were lost.
+// Nothing of the backend outlives the app: whatever it starts is ended with it, also what
+// starts a session of its own, by a stop, by the app's own shutdown on a signal, by the
+// watchdog when the app is killed, and at the next start when all of those were lost;
+// and nothing that is not the backend's is ever ended.
 #include "platform/ProcessGroup.h"
 #include "supervisor/Server.h"
 #include "support/TestHome.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,15 +37,23 @@ bool portHeld(int port)
     return connected;
 }
 
-// A backend that notes its pid in $HOME/group and forks a child that holds the port;
-// `deaf` makes both ignore the termination signal.
-QByteArray backendScript(bool deaf)
+// A process that holds the loopback port given as its first argument.
+const QByteArray portHolder = "python3 -c 'import socket, sys, time\n"
+                              "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(600)'";
+
+// How a backend keeps the port: a child in its group, the same ignoring the termination
+// signal, or a helper that leaves for a session of its own (as a backend may start a model
+// runtime), its parent gone at once.
+enum class Holder { Child, DeafChild, OwnSession };
+
+// A backend that notes its pid in $HOME/group and starts something that holds the port.
+QByteArray backendScript(Holder holder)
 {
-    QByteArray script = deaf ? "trap '' TERM\n" : "";
-    script += "echo $$ > \"$HOME/group\"\n"
-              "python3 -c 'import socket, sys, time\n"
-              "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(600)' \"$TAVRINE_PORT\" &\n"
-              "while :; do sleep 1; done\n";
+    QByteArray script = holder == Holder::DeafChild ? "trap '' TERM\n" : "";
+    script += "echo $$ > \"$HOME/group\"\n";
+    script += holder == Holder::OwnSession ? "setsid -f " + portHolder + " \"$TAVRINE_PORT\"\n"
+                                           : portHolder + " \"$TAVRINE_PORT\" &\n";
+    script += "while :; do sleep 1; done\n";
     return script;
 }
 
@@ -53,11 +63,17 @@ pid_t noted(const QString& home)
     return file.open(QIODevice::ReadOnly) ? static_cast<pid_t>(file.readAll().trimmed().toInt()) : 0;
 }
 
+const QList<std::pair<const char*, Holder>> holders{
+    {"forks a port holder", Holder::Child},
+    {"ignores the termination signal", Holder::DeafChild},
+    {"a port holder in a session of its own", Holder::OwnSession},
+};
+
 void addKinds()
 {
-    QTest::addColumn<bool>("deaf");
-    QTest::newRow("forks a port holder") << false;
-    QTest::newRow("ignores the termination signal") << true;
+    QTest::addColumn<Holder>("holder");
+    for (const auto& [name, holder] : holders)
+        QTest::newRow(name) << holder;
 }
 } // namespace
 
@@ -67,9 +83,9 @@ private slots:
     void stopEndsTheWholeGroup_data() { addKinds(); }
     void stopEndsTheWholeGroup()
     {
-        QFETCH(bool, deaf);
+        QFETCH(Holder, holder);
         ScriptResources res;
-        res.script(backendScript(deaf));
+        res.script(backendScript(holder));
         TestHome home(res.path());
         const int port = home.locations().serverPort;
         Server server;
@@ -140,20 +156,19 @@ private slots:
     // group to the watchdog.
     void theAppsEndEndsTheGroup_data()
     {
-        QTest::addColumn<bool>("deaf");
+        QTest::addColumn<Holder>("holder");
         QTest::addColumn<int>("signal");
-        for (const bool deaf : {false, true}) {
-            const char* kind = deaf ? "ignores the termination signal" : "forks a port holder";
-            QTest::addRow("%s, app gets SIGTERM", kind) << deaf << SIGTERM;
-            QTest::addRow("%s, app gets SIGKILL", kind) << deaf << SIGKILL;
+        for (const auto& [name, holder] : holders) {
+            QTest::addRow("%s, app gets SIGTERM", name) << holder << SIGTERM;
+            QTest::addRow("%s, app gets SIGKILL", name) << holder << SIGKILL;
         }
     }
     void theAppsEndEndsTheGroup()
     {
-        QFETCH(bool, deaf);
+        QFETCH(Holder, holder);
         QFETCH(int, signal);
         ScriptResources res;
-        res.script(backendScript(deaf));
+        res.script(backendScript(holder));
         QTemporaryDir home;
         QTemporaryDir runtime;
         const int port = freePort();
@@ -182,22 +197,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!portHeld(port), 5000);
     }
 
-    // A group left by a run that died is ended at the next start, but only while the
-    // record still names our process. The start does not hold the app meanwhile: the
-    // launch follows once the group is gone, unless a stop called it off.
+    // What a run that died left is ended at the next start, but only the processes that
+    // carry the mark its record names: a pid, a start time and a group number may all
+    // belong to someone else by now. The start does not hold the app meanwhile: the launch
+    // follows once they are gone, unless a stop called it off.
     void startEndsWhatADeadRunLeft_data()
     {
-        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("left");      // leader: alive; child: the leader gone; session: only a helper in a session of its own
+        QTest::addColumn<bool>("marked");       // the leftovers carry the recorded mark
+        QTest::addColumn<QString>("record");    // mark, "no mark" (an older version's), garbage
         QTest::addColumn<bool>("ended");
         QTest::addColumn<bool>("stopMeanwhile");
-        QTest::newRow("leader alive") << "leader" << true << false;
-        QTest::newRow("leader gone, its child alive") << "child" << true << false;
-        QTest::newRow("another process by now") << "other" << false << false;
-        QTest::newRow("not a record") << "garbage" << false << false;
-        QTest::newRow("stopped while the leader ends") << "leader" << true << true;
+        QTest::newRow("leader alive") << "leader" << true << "mark" << true << false;
+        QTest::newRow("leader gone, its child alive") << "child" << true << "mark" << true << false;
+        QTest::newRow("a helper in a session of its own") << "session" << true << "mark" << true << false;
+        // The record's pid is a dead leader's whose group lives on in someone else's process.
+        QTest::newRow("someone else's group under the recorded number") << "child" << false << "mark" << false << false;
+        QTest::newRow("someone else's process under the recorded number") << "leader" << false << "mark" << false << false;
+        QTest::newRow("a record without a mark") << "leader" << true << "no mark" << false << false;
+        QTest::newRow("not a record") << "leader" << true << "garbage" << false << false;
+        QTest::newRow("stopped while the leader ends") << "leader" << true << "mark" << true << true;
     }
     void startEndsWhatADeadRunLeft()
     {
+        QFETCH(QString, left);
+        QFETCH(bool, marked);
         QFETCH(QString, record);
         QFETCH(bool, ended);
         QFETCH(bool, stopMeanwhile);
@@ -205,36 +229,41 @@ private slots:
         res.script("exec sleep 60\n");
         TestHome home(res.path());
 
-        // The earlier run's backend: a group of its own, a child holding a port, and
-        // (for "child") a leader that has already ended.
+        // The earlier run's backend: a group of its own and something holding a port, all
+        // deaf to the termination signal for a while.
+        const QByteArray mark = ProcessGroup::newMark();
         const int port = freePort();
         QProcess leftover;
         leftover.setChildProcessModifier([] { ProcessGroup::becomeLeader(); });
         leftover.setStandardOutputFile(QProcess::nullDevice());
         leftover.setStandardErrorFile(QProcess::nullDevice());
-        const QByteArray body = "trap '' TERM\n"
-                                "python3 -c 'import socket, sys, time\n"
-                                "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(600)' "
-            + QByteArray::number(port) + " &\n"
-            + (record == QLatin1String("child") ? "exit 0\n" : "while :; do sleep 1; done\n");
+        if (marked) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QString::fromLatin1(ProcessGroup::markVariable), QString::fromLatin1(mark));
+            leftover.setProcessEnvironment(env);
+        }
+        QByteArray body = "trap '' TERM\n";
+        body += left == QLatin1String("session") ? "setsid -f " + portHolder + ' ' + QByteArray::number(port) + '\n'
+                                                 : portHolder + ' ' + QByteArray::number(port) + " &\n";
+        body += left == QLatin1String("leader") ? "while :; do sleep 1; done\n" : "exit 0\n";
         leftover.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromUtf8(body)});
         QVERIFY(leftover.waitForStarted());
         const pid_t group = static_cast<pid_t>(leftover.processId());
         const qint64 start = ProcessGroup::startTime(group).value_or(-1);
         QTRY_VERIFY_WITH_TIMEOUT(portHeld(port), 20000);
-        if (record == QLatin1String("child"))
+        if (left != QLatin1String("leader"))
             QTRY_COMPARE_WITH_TIMEOUT(leftover.state(), QProcess::NotRunning, 10000);
+        const auto cleanUp = qScopeGuard([&] {
+            ProcessGroup::signal(ProcessGroup::Run{group, start, mark}, SIGKILL);
+            leftover.waitForFinished(5000);
+        });
 
-        QByteArray text = QByteArray::number(group) + ' ' + QByteArray::number(start) + '\n';
-        if (record == QLatin1String("other"))
-            text = QByteArray::number(group) + ' ' + QByteArray::number(start + 1000) + '\n';
+        QByteArray text = QByteArray::number(group) + ' ' + QByteArray::number(start);
+        if (record == QLatin1String("mark"))
+            text += ' ' + mark;
         else if (record == QLatin1String("garbage"))
-            text = "-" + QByteArray::number(group) + " x\n";
-        QDir().mkpath(home.locations().dataFolder);
-        QFile file(Server::recordFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
-        file.close();
+            text = "-" + QByteArray::number(group) + " x " + mark.left(16);
+        home.writeData(QStringLiteral("backend.pid"), text + '\n');
 
         Server server;
         server.grace = 1s;
@@ -252,7 +281,7 @@ private slots:
                 server.beginStop();
                 QCOMPARE(stopped.size(), 1);
                 QVERIFY(!server.starting());
-                QTRY_VERIFY_WITH_TIMEOUT(ProcessGroup::members(group).isEmpty(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(ProcessGroup::members(group).isEmpty() && !portHeld(port), 20000);
                 QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(Server::recordFile()), 20000);
                 QTest::qWait(300);
                 QVERIFY(!server.running());
@@ -263,11 +292,12 @@ private slots:
         }
         QVERIFY(server.running());
         QVERIFY(!server.starting());
-        QCOMPARE(ProcessGroup::members(group).isEmpty(), ended);
         QCOMPARE(portHeld(port), !ended);
+        if (left != QLatin1String("session"))
+            QCOMPARE(ProcessGroup::members(group).isEmpty(), ended);
         server.stop(1s);
-        ProcessGroup::signal(group, SIGKILL);
-        leftover.waitForFinished(5000);
+        // The record of the new run names the new run alone.
+        QVERIFY(!QFile::exists(Server::recordFile()));
     }
 };
 

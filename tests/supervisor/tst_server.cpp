@@ -209,6 +209,53 @@ private slots:
         QVERIFY(!server.failure()); // an exit we asked for is never a failure
     }
 
+    // Whatever an older version, a restore or a copy left readable by others is the
+    // user's alone after a start; a new data folder and log are private from the start.
+    void startMakesTheDataPrivate_data()
+    {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("nothing there yet") << false;
+        QTest::newRow("readable by others") << true;
+    }
+    void startMakesTheDataPrivate()
+    {
+        QFETCH(bool, existed);
+        ScriptResources res;
+        res.script("exec sleep 30\n");
+        TestHome home(res.path());
+        const QString data = home.locations().dataFolder;
+        const QStringList secrets{QStringLiteral("secrets.env"), QStringLiteral("network-keys.json"),
+                                  QStringLiteral("devices.sqlite3"), QStringLiteral("devices.sqlite3-wal"),
+                                  QStringLiteral("devices.sqlite3-shm"), QStringLiteral("logs/server.log")};
+        const QString target = QDir(home.path()).filePath(QStringLiteral("elsewhere"));
+        const auto wide = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        const auto wideFolder = wide | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        if (existed) {
+            for (const QString& name : secrets)
+                QVERIFY(QFile::setPermissions(home.writeData(name, "x"), wide));
+            QVERIFY(QFile::setPermissions(data, wideFolder));
+            QVERIFY(QFile::setPermissions(QDir(data).filePath(QStringLiteral("logs")), wideFolder));
+            QFile out(target);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.close();
+            QVERIFY(QFile::setPermissions(target, wide));
+            QVERIFY(QFile::link(target, QDir(data).filePath(QStringLiteral("settings.json"))));
+        }
+        Server server;
+        server.start();
+        QVERIFY(server.running());
+        QCOMPARE(fileMode(data), 0700);
+        QCOMPARE(fileMode(QDir(data).filePath(QStringLiteral("logs"))), 0700);
+        QCOMPARE(fileMode(home.locations().logFile), 0600);
+        QCOMPARE(fileMode(Server::recordFile()), 0600);
+        if (existed) {
+            for (const QString& name : secrets)
+                QVERIFY2(fileMode(QDir(data).filePath(name)) == 0600, qPrintable(name));
+            QCOMPARE(fileMode(target), 0644); // never changed through a link
+        }
+        server.stop();
+    }
+
     void logFolderThatCannotBeMadeDoesNotStopTheStart()
     {
         ScriptResources res;

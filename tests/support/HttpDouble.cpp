@@ -1,14 +1,33 @@
 #include "HttpDouble.h"
 
+#include "OpenSsl.h"
+
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 HttpDouble::HttpDouble(QObject* parent)
     : QObject(parent)
+    , listener(new QTcpServer(this))
 {
-    listener.listen(QHostAddress::LocalHost, 0);
-    connect(&listener, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = listener.nextPendingConnection()) {
+    listen();
+}
+
+HttpDouble::HttpDouble(Https, QObject* parent)
+    : QObject(parent)
+{
+    auto* secure = new QSslServer(this);
+    secure->setSslConfiguration(loopbackTls());
+    listener = secure;
+    listen();
+}
+
+void HttpDouble::listen()
+{
+    listener->listen(QHostAddress::LocalHost, 0);
+    // Over HTTPS a connection is handed over once its handshake is done.
+    connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket* socket = listener->nextPendingConnection()) {
             ++connections;
             serve(socket);
         }
@@ -17,7 +36,8 @@ HttpDouble::HttpDouble(QObject* parent)
 
 QUrl HttpDouble::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+    const QString scheme = qobject_cast<QSslServer*>(listener) ? QStringLiteral("https") : QStringLiteral("http");
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(port()).arg(path));
 }
 
 void HttpDouble::route(const QByteArray& method, const QByteArray& path, const HttpResponse& response)

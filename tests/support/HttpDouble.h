@@ -38,8 +38,12 @@ class HttpDouble : public QObject {
     Q_OBJECT
 public:
     explicit HttpDouble(QObject* parent = nullptr);
+    // The same over HTTPS, with the loopback certificate that this process trusts
+    // (support/OpenSsl.h).
+    struct Https {};
+    explicit HttpDouble(Https, QObject* parent = nullptr);
 
-    int port() const { return listener.serverPort(); }
+    int port() const { return listener->serverPort(); }
     QUrl url(const QString& path = QString()) const;
 
     std::function<HttpResponse(const HttpRequest&)> handler;
@@ -56,6 +60,8 @@ private:
     void serve(QTcpSocket* socket);
     void respond(QTcpSocket* socket, const HttpRequest& request);
 
-    QTcpServer listener;
+    void listen();
+
+    QTcpServer* listener; // a QSslServer over HTTPS
     QMap<QByteArray, HttpResponse> routes;
 };

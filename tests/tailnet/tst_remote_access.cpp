@@ -1,6 +1,8 @@
 #include "BuildSettings.h"
+#include "enroll/EnrollFlow.h"
 #include "platform/PlatformProfile.h"
 #include "platform/Waiting.h"
+#include "support/CodeMaker.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
@@ -107,6 +109,41 @@ struct Seen {
 Seen seen(Road& r)
 {
     return {r.waiting.visible(), r.waiting.text(), r.line()};
+}
+
+// Publishes the backend in the double's state, as an earlier "Открыть доступ" did.
+void published(Road& r, const QString& name)
+{
+    r.connected(name);
+    r.tailscale.set(QStringLiteral("served"),
+                    QJsonArray{QJsonObject{{"scheme", "https"}, {"port", 443},
+                                           {"target", QStringLiteral("http://127.0.0.1:%1").arg(r.home.locations().serverPort)}}});
+}
+
+// Ends the latest tool call whose arguments begin with `call`, as its time limit would.
+void endCall(Road& r, const QStringList& call)
+{
+    qint64 pid = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 for (const QJsonObject& entry : r.tailscale.calls()) {
+                                     QStringList args;
+                                     for (const QJsonValue& arg : entry.value(QLatin1String("args")).toArray())
+                                         args << arg.toString();
+                                     if (args.mid(0, call.size()) == call)
+                                         pid = entry.value(QLatin1String("pid")).toInteger();
+                                 }
+                                 return pid > 0;
+                             }()),
+                             30000);
+    ::kill(pid_t(pid), SIGTERM);
+}
+
+QStringList titles(const Road& r)
+{
+    QStringList list;
+    for (const Alert& a : r.desktop.alerts)
+        list << a.title;
+    return list;
 }
 } // namespace
 
@@ -236,6 +273,149 @@ private slots:
         QVERIFY(!r.waiting.visible());
     }
 
+    // With the tool hanging, each step shows the waiting window with its own text, a
+    // repeat of "Удалённый доступ…" only brings it forward, and once the call has ended
+    // without an answer the user learns what really happened.
+    void honestWhenTheToolHangs_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QStringList>("hung");    // the call that hangs: its first arguments
+        QTest::addColumn<QString>("text");        // the waiting window meanwhile
+        QTest::addColumn<QStringList>("answers"); // the user's, in order
+        QTest::addColumn<QStringList>("titles");  // the alerts, in order
+
+        QTest::newRow("the state query: unknown, not signed out, and asked again")
+            << "published" << QStringList{"status", "--json"} << "Проверяю подключение к частной сети…"
+            << QStringList{"Повторить", "Готово"}
+            << QStringList{"Состояние частной сети неизвестно", "Доступ открыт"};
+        QTest::newRow("changing the network before publishing: still in it")
+            << "connected" << QStringList{"logout"} << "Выхожу из сети…" << QStringList{"Сменить сеть", "Отмена"}
+            << QStringList{"Открыть удалённый доступ?", "Не удалось выйти из сети"};
+        QTest::newRow("changing the network when published: still in it")
+            << "published" << QStringList{"logout"} << "Закрываю доступ и выхожу из сети…"
+            << QStringList{"Сменить сеть", "Отмена"} << QStringList{"Доступ открыт", "Не удалось выйти из сети"};
+        QTest::newRow("closing access: still open")
+            << "published" << QStringList{"serve", "--https=443", "off"} << "Закрываю удалённый доступ…"
+            << QStringList{"Закрыть доступ", "Отмена"} << QStringList{"Доступ открыт", "Доступ не закрыт"};
+        QTest::newRow("publishing: not published")
+            << "connected" << QStringList{"serve", "--bg", "--https=443"}
+            << "Открываю доступ и выпускаю сертификат — это может занять несколько минут…"
+            << QStringList{"Открыть доступ", "Понятно"}
+            << QStringList{"Открыть удалённый доступ?", "Удалённый доступ не включён"};
+        QTest::newRow("signing in: not begun")
+            << "signed out" << QStringList{"up"} << "Открываю окно входа…" << QStringList{"Войти своей учётной записью"}
+            << QStringList{"Удалённый доступ", "Вход не открылся"};
+    }
+    void honestWhenTheToolHangs()
+    {
+        QFETCH(QString, road);
+        QFETCH(QStringList, hung);
+        QFETCH(QString, text);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, titles);
+        // No watchdog may end the sign-in before the test does.
+        Road r(true, quick(milliseconds(600000)));
+        if (road == QLatin1String("published"))
+            published(r, serviceName);
+        else if (road == QLatin1String("connected"))
+            r.connected(serviceName);
+        const QString command = hung.first() == QLatin1String("status") ? QStringLiteral("status")
+            : hung.first() == QLatin1String("logout")                   ? QStringLiteral("logout")
+            : hung.first() == QLatin1String("up")                       ? QStringLiteral("login")
+            : hung.contains(QStringLiteral("off"))                      ? QStringLiteral("serve https off")
+                                                                        : QStringLiteral("serve https");
+        // Only the first such call hangs; a retry finds the tool well again.
+        r.tailscale.script(command, QJsonArray{QJsonObject{{"delay", 3600}}});
+        for (const QString& answer : answers)
+            r.desktop.answer(answer);
+
+        r.flow->showRemoteAccess();
+        QTRY_VERIFY_WITH_TIMEOUT(r.waiting.visible() && r.waiting.text() == text, 30000);
+        QVERIFY(r.flow->busy());
+        const int other = 0;
+        r.waiting.show(&other, QStringLiteral("Другое дело…"));
+        r.flow->showRemoteAccess();
+        QCOMPARE(r.waiting.text(), text);
+        r.waiting.hide(&other);
+
+        endCall(r, hung);
+        QVERIFY(r.alerts(int(titles.size()), 30000));
+        QTRY_VERIFY(!r.flow->busy());
+        // Nothing more was under way: the repeat started no second road.
+        QVERIFY(TailscaleDouble::drainQueue());
+        QCOMPARE(::titles(r), titles);
+        QVERIFY(r.desktop.unmatched.isEmpty());
+        QVERIFY(!r.waiting.visible());
+        for (const Alert& shown : r.desktop.alerts)
+            if (shown.buttons.contains(QStringLiteral("Повторить")))
+                QCOMPARE(shown.buttons, (QStringList{"Повторить", "Отмена"}));
+    }
+
+    // Every alert that shows the tool's own words opens with a Russian sentence that says
+    // what failed; the tool's words follow, trimmed, without its version warning.
+    void toolWordsFollowARussianSentence_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("signing in") << "sign-in" << "backend error: unexpected server answer" << "Вход не открылся"
+                                    << "Программа частной сети отказалась начать вход.";
+        QTest::newRow("joining with a code") << "join" << "backend error: node is locked out by the administrator"
+                                             << "Подключение не выполнено"
+                                             << "Подключиться не удалось. Программа частной сети ответила:";
+        QTest::newRow("publishing") << "publish" << "failed to connect to local tailscaled; it doesn't appear to be running"
+                                    << "Удалённый доступ не включён" << "Программа частной сети не опубликовала сервер.";
+        QTest::newRow("changing the network") << "logout" << "logout: context deadline exceeded"
+                                              << "Не удалось выйти из сети" << "Компьютер остался в прежней частной сети.";
+        QTest::newRow("closing access") << "withdraw" << "error: serve config is locked by another client"
+                                        << "Доступ не закрыт"
+                                        << "Сервер по-прежнему открыт для устройств вашей частной сети: программа частной сети не сняла публикацию.";
+    }
+    void toolWordsFollowARussianSentence()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, said);
+        QFETCH(QString, title);
+        QFETCH(QString, sentence);
+        Road r;
+        r.tailscale.set(QStringLiteral("versionWarning"), true);
+        const QJsonArray refused{QJsonObject{{"error", QStringLiteral("  %1\n").arg(said)}, {"exit", 1}}};
+        CodeMaker maker;
+        KeyListOverride keys{QStringList{maker.publicKey()}};
+        EnrollFlow enroll(r.desktop, r.waiting, r.host);
+        if (road == QLatin1String("sign-in")) {
+            r.tailscale.script(QStringLiteral("login"), refused);
+            r.desktop.answer(QStringLiteral("Войти своей учётной записью"));
+            r.flow->showRemoteAccess();
+        } else if (road == QLatin1String("join")) {
+            r.tailscale.script(QStringLiteral("join"), refused);
+            QJsonObject payload = CodeMaker::payload();
+            payload.insert(QStringLiteral("authkey"), QString::fromLatin1(BuildSettings::preauthKeyPrefix) + QStringLiteral("k1"));
+            r.desktop.answer(QStringLiteral("Подключить"));
+            enroll.enroll(maker.link(payload), std::nullopt, false);
+        } else if (road == QLatin1String("publish")) {
+            r.connected(serviceName);
+            r.tailscale.script(QStringLiteral("serve https"), refused);
+            r.desktop.answer(QStringLiteral("Открыть доступ"));
+            r.flow->showRemoteAccess();
+        } else if (road == QLatin1String("logout")) {
+            r.connected(serviceName);
+            r.tailscale.script(QStringLiteral("logout"), refused);
+            r.desktop.answer(QStringLiteral("Сменить сеть"));
+            r.flow->showRemoteAccess();
+        } else {
+            published(r, serviceName);
+            r.tailscale.script(QStringLiteral("serve https off"), refused);
+            r.desktop.answer(QStringLiteral("Закрыть доступ"));
+            r.flow->showRemoteAccess();
+        }
+        r.desktop.answer(QStringLiteral("Отмена"));
+        QVERIFY(r.alerts(2, 30000));
+        QCOMPARE(r.alert(1).title, title);
+        QCOMPARE(r.alert(1).text, sentence + QStringLiteral("\n\n") + said);
+    }
+
     // Publishing not enabled: the tool prints the enabling link and waits. The refusal is
     // explained as soon as the link is out (the tool's 120-s limit is never waited for),
     // without a plain-HTTP attempt, and the link opens on request.
@@ -313,7 +493,7 @@ private slots:
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("text");   // empty: the failure text itself
+        QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("link");      // the text carries a link
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("opened"); // empty: nothing
@@ -333,8 +513,12 @@ private slots:
                                        << false << "Понятно" << "";
         QTest::newRow("cert, link, later") << "cert missing; enable at https://b.example/dns" << certificates
                                            << certificatesText << true << "Позже" << "";
-        QTest::newRow("other, unchanged") << "  port 443 in use\n" << other << "" << false << "Понятно" << "";
-        QTest::newRow("link after a parenthesis is no link") << "oops (https://c.example/x)" << other << "" << false
+        const QString notPublished = QStringLiteral("Программа частной сети не опубликовала сервер.");
+        QTest::newRow("other: a Russian sentence, then the tool's words trimmed")
+            << "  port 443 in use\n" << other << notPublished + "\n\nport 443 in use" << false << "Понятно" << "";
+        QTest::newRow("other, nothing said") << "" << other << notPublished << false << "Понятно" << "";
+        QTest::newRow("link after a parenthesis is no link") << "oops (https://c.example/x)" << other
+                                                             << notPublished + "\n\noops (https://c.example/x)" << false
                                                              << "Понятно" << "";
     }
     void refusalsExplained()
@@ -356,7 +540,7 @@ private slots:
         QCOMPARE(desktop.alerts.size(), 1);
         QCOMPARE(desktop.unmatched, QStringList{});
         QCOMPARE(desktop.alerts[0].title, title);
-        QCOMPARE(desktop.alerts[0].text, text.isEmpty() ? failure : text);
+        QCOMPARE(desktop.alerts[0].text, text);
         QCOMPARE(desktop.alerts[0].buttons,
                  link ? (QStringList{"Открыть страницу включения", "Позже"}) : QStringList{"Понятно"});
         QCOMPARE(desktop.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
@@ -441,7 +625,11 @@ private slots:
         r.flow->presentRemoteAccess(Tailnet::State{true, true, serviceName, false});
         QVERIFY(r.alerts(2));
         QCOMPARE(r.alert(1).text, chooseText);
-        QCOMPARE(r.tailscale.toolCalls(), QList<QStringList>{{"logout"}});
+        // Then the state, which shows the computer out of its network.
+        const QList<QStringList> calls = r.tailscale.toolCalls();
+        QCOMPARE(calls.first(), QStringList{"logout"});
+        QCOMPARE(count(calls, {"logout"}), 1);
+        QCOMPARE(calls.value(1), (QStringList{"status", "--json"}));
     }
 
     void incompleteStatesChooseANetwork_data()

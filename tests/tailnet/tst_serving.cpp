@@ -43,7 +43,8 @@ private slots:
         QTest::addColumn<QString>("scheme");
 
         const QJsonValue own;
-        const QString failed = QStringLiteral("Команда завершилась с ошибкой");
+        // Said nothing: the caller words it.
+        const QString failed;
         QTest::newRow("https, with a warning")
             << true << QJsonValue(QJsonObject{{"prefix", "Warning: client version mismatch\n"}}) << own << none
             << QStringList{"https"} << "https";
@@ -74,7 +75,7 @@ private slots:
             << QStringList{} << "https";
         QTest::newRow("ends with 0, nothing published")
             << true << QJsonValue(QJsonObject{{"output", "Serve started and running in the background.\n"}, {"exit", 0}})
-            << own << "Программа частной сети не опубликовала сервер.\n\nServe started and running in the background."
+            << own << "Serve started and running in the background.\n"
             << QStringList{} << "https";
         QTest::newRow("headscale 0.29: 501, plain HTTP")
             << true << QJsonValue(QJsonObject{{"control", QJsonObject{{"httpsFeature", "501"}}}}) << own << none
@@ -142,7 +143,7 @@ private slots:
         tailscale.set(QStringLiteral("backendState"), QStringLiteral("Running"));
         tailscale.script(QStringLiteral("serve https"), refusal("HTTPS not available\n"));
         QCOMPARE(Tailnet::startServing(), std::nullopt);
-        QVERIFY(Tailnet::stopServing());
+        QCOMPARE(Tailnet::stopServing().outcome, Tailnet::Change::Outcome::Done);
         QVERIFY(tailscale.control().value(QLatin1String("served")).toArray().isEmpty());
         const QList<QStringList> calls = tailscale.toolCalls();
         QCOMPARE(calls.mid(calls.size() - 2),
@@ -152,24 +153,47 @@ private slots:
         QCOMPARE(Tailnet::scheme(), QStringLiteral("http"));
     }
 
-    // Withdrawing reports only a refusal of the desktop user; nothing published is fine.
-    void withdrawRefused_data()
+    // Withdrawing is done when each scheme is withdrawn or was not published; a refusal
+    // of the desktop user and a call that failed otherwise are told apart, with the
+    // failing call's words.
+    void withdrawOutcomes_data()
     {
+        using Outcome = Tailnet::Change::Outcome;
         QTest::addColumn<bool>("operatorSet");
-        QTest::addColumn<bool>("withdrawn");
-        QTest::newRow("nothing published") << true << true;
-        QTest::newRow("access denied") << false << false;
+        QTest::addColumn<QString>("published");  // the scheme published first, or ""
+        QTest::addColumn<QJsonValue>("httpsOff"); // scripted "serve https off"; null: the double's own
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<QString>("said");        // in the output
+        const QJsonValue own;
+        QTest::newRow("nothing published") << true << "" << own << Outcome::Done << "";
+        QTest::newRow("published over HTTPS") << true << "https" << own << Outcome::Done << "";
+        QTest::newRow("published over plain HTTP") << true << "http" << own << Outcome::Done << "";
+        QTest::newRow("access denied") << false << "https" << own << Outcome::AccessDenied << "Access denied";
+        QTest::newRow("HTTPS call fails, publication stays")
+            << true << "https" << QJsonValue(QJsonObject{{"error", "error: context deadline exceeded\n"}, {"exit", 1}})
+            << Outcome::Failed << "context deadline exceeded";
     }
-    void withdrawRefused()
+    void withdrawOutcomes()
     {
         QFETCH(bool, operatorSet);
-        QFETCH(bool, withdrawn);
+        QFETCH(QString, published);
+        QFETCH(QJsonValue, httpsOff);
+        QFETCH(Tailnet::Change::Outcome, outcome);
+        QFETCH(QString, said);
         TailscaleDouble tailscale;
         tailscale.useInstalledClient();
         TestHome home;
         tailscale.set(QStringLiteral("backendState"), QStringLiteral("Running"));
         tailscale.set(QStringLiteral("operator"), operatorSet);
-        QCOMPARE(Tailnet::stopServing(), withdrawn);
+        if (!published.isEmpty())
+            tailscale.set(QStringLiteral("served"),
+                          QJsonArray{QJsonObject{{"scheme", published}, {"port", published == QLatin1String("https") ? 443 : 80},
+                                                 {"target", "x"}}});
+        if (!httpsOff.isNull())
+            tailscale.script(QStringLiteral("serve https off"), httpsOff);
+        const Tailnet::Change change = Tailnet::stopServing();
+        QCOMPARE(change.outcome, outcome);
+        QVERIFY2(change.output.contains(said), qPrintable(change.output));
         QCOMPARE(tailscale.toolCalls().size(), 2);
     }
 };

@@ -136,6 +136,10 @@ private slots:
             << "installed" << QJsonValue() << QJsonObject{}
             << QJsonValue(QJsonObject{{"output", "Starting…\n"}, {"hang", true}}) << 500 << "failed " + noAnswer
             << plain << 1 << 0;
+        QTest::newRow("talks without end: no answer")
+            << "installed" << QJsonValue() << QJsonObject{}
+            << QJsonValue(QJsonObject{{"bytes", 100000000}, {"exit", 1}}) << patient << "failed " + noAnswer << plain
+            << 1 << 0;
         QTest::newRow("an http link of another host is not opened")
             << "installed" << QJsonValue("http://gate.example.org:8080") << QJsonObject{}
             << QJsonValue(QJsonObject{{"error", "visit http://elsewhere.example:8080/a/1\n"}, {"hang", true}}) << 500

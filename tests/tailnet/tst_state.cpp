@@ -1,3 +1,4 @@
+#include "support/PeakMemory.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
@@ -24,11 +25,12 @@ QString port()
 
 QString describe(const Tailnet::State& s)
 {
-    return QStringLiteral("installed=%1 connected=%2 name=%3 serving=%4")
+    return QStringLiteral("installed=%1 connected=%2 name=%3 serving=%4 known=%5")
         .arg(s.installed)
         .arg(s.connected)
         .arg(s.name ? QLatin1Char('"') + *s.name + QLatin1Char('"') : none)
-        .arg(s.serving);
+        .arg(s.serving)
+        .arg(s.known);
 }
 } // namespace
 
@@ -76,6 +78,12 @@ private slots:
         QTest::newRow("DNSName not a text")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":["a.b."]}})")) << own << false << none
             << false << 1;
+        QTest::newRow("name as long as DNS allows")
+            << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(253, 'a') + ".\"}}")) << own
+            << false << QString(253, 'a') << false << 1;
+        QTest::newRow("name longer than DNS allows is no name")
+            << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(254, 'a') + ".\"}}")) << own
+            << false << none << false << 1;
         QTest::newRow("empty DNSName stays present")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << 1;
         QTest::newRow("JSON on standard error is not the status")
@@ -90,7 +98,7 @@ private slots:
             << warned << own << own << true << "korvela.tail0000.ts.net"
             << true << 2;
 
-        // Unreadable status: installed and nothing else, and no "serve status" asked.
+        // Unreadable status: installed, and nothing else is known; no "serve status" asked.
         QTest::newRow("not JSON") << running << QJsonValue(output("Logged out.\n")) << own << false << none << false
                                   << 1;
         QTest::newRow("JSON, not an object")
@@ -140,12 +148,33 @@ private slots:
         }
 
         const Tailnet::State found = Tailnet::state();
-        const Tailnet::State expected{true, connected, name == none ? std::nullopt : std::optional(name), serving};
+        // Only a status that could be read (then "serve status" follows) says anything.
+        const bool known = calls > 1;
+        const Tailnet::State expected{true, connected, name == none ? std::nullopt : std::optional(name), serving, known};
         QVERIFY2(found == expected, qPrintable(describe(found) + QStringLiteral(" / expected ") + describe(expected)));
         QCOMPARE(tailscale.toolCalls().size(), calls);
         QCOMPARE(tailscale.toolCalls().first(), (QStringList{"status", "--json"}));
         if (calls > 1)
             QCOMPARE(tailscale.toolCalls().at(1), (QStringList{"serve", "status"}));
+    }
+
+    // A tool that prints 100 MB for its status: it is ended once it has said more than
+    // any status holds, the state is "installed" and unknown, and memory stays flat.
+    void hugeStatusStaysBounded()
+    {
+        TailscaleDouble tailscale;
+        tailscale.useInstalledClient();
+        TestHome home;
+        tailscale.script(QStringLiteral("status"),
+                         QJsonObject{{"prefix", "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\""}, {"bytes", 100000000}});
+        const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
+        const Tailnet::State found = Tailnet::state();
+        const Tailnet::State unknown{true, false, std::nullopt, false, false};
+        QVERIFY2(found == unknown, qPrintable(describe(found)));
+        QCOMPARE(tailscale.toolCalls().size(), 1);
+        QVERIFY(TailscaleDouble::waitGone(tailscale.calls().value(0).value(QLatin1String("pid")).toInteger(), 20000));
+        if (measured)
+            QVERIFY2(PeakMemory::peakBytes() < PeakMemory::ceiling, qPrintable(QString::number(PeakMemory::peakBytes())));
     }
 
     void withoutAnyToolRunsNothing()
@@ -160,7 +189,8 @@ private slots:
     {
         TailscaleDouble tailscale;
         TestHome home(tailscale.resources());
-        QVERIFY(Tailnet::state() == Tailnet::State{true});
+        // Nobody answers: whether the computer is signed in is unknown.
+        QVERIFY(Tailnet::state() == (Tailnet::State{true, false, std::nullopt, false, false}));
         QCOMPARE(tailscale.toolCalls(),
                  (QList<QStringList>{{"--socket", Tailnet::socketFile(), "status", "--json"}}));
     }

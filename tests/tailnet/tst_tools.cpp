@@ -1,6 +1,7 @@
 #include "support/TailscaleDouble.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
+#include "tailnet/Process.h"
 #include "tailnet/Tailnet.h"
 
 #include <QDir>
@@ -193,6 +194,43 @@ private slots:
         const Tailnet::Result result = Tailnet::run({QStringLiteral("status")}, 60);
         QCOMPARE(result.status, 0);
         QCOMPARE(result.output.size(), 3000000);
+    }
+
+    // What a tool may say in one call is capped, both streams together: past the cap
+    // it is ended and the call fails with nothing to parse, whatever its exit code.
+    void runCapsTheOutput_data()
+    {
+        QTest::addColumn<qint64>("out");
+        QTest::addColumn<qint64>("err");
+        QTest::addColumn<int>("status");
+        const qint64 cap = Tailnet::detail::outputLimit;
+        QTest::newRow("standard output up to the cap") << cap << qint64(0) << 3;
+        QTest::newRow("one byte past it") << cap + 1 << qint64(0) << -1;
+        QTest::newRow("standard error past it") << qint64(0) << cap + 1 << -1;
+        QTest::newRow("each under it, together past it") << cap / 2 + 1 << cap / 2 << -1;
+        QTest::newRow("far past it") << 100 * cap << qint64(0) << -1;
+    }
+    void runCapsTheOutput()
+    {
+        QFETCH(qint64, out);
+        QFETCH(qint64, err);
+        QFETCH(int, status);
+        TailscaleDouble tailscale;
+        const QString client = writeScript(
+            tailscale.path(QStringLiteral("bin/tailscale")),
+            QStringLiteral("echo $$ > \"$0.pid\"; head -c %1 /dev/zero | tr '\\0' o; head -c %2 /dev/zero | tr '\\0' e >&2; exit 3\n")
+                .arg(out)
+                .arg(err)
+                .toUtf8());
+        tailscale.useInstalledPaths({client});
+        TestHome home;
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("status")}, 120);
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.output.size(), status == -1 ? 0 : out + err);
+        QCOMPARE(result.standardOutput.size(), status == -1 ? 0 : out);
+        QFile pid(client + QStringLiteral(".pid"));
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        QVERIFY(TailscaleDouble::waitGone(pid.readAll().trimmed().toLongLong(), 20000));
     }
 
     void runEndsAToolAtItsLimit_data()

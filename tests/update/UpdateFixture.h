@@ -25,6 +25,8 @@ struct UpdateFixture {
     {
         setup.base = server.url();
         setup.runningVersion = QStringLiteral("1.10");
+        // A test names the release keys it trusts; without, the manifest is taken unsigned.
+        setup.keys.clear();
     }
 
     UpdateFlow& flow()

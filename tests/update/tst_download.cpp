@@ -65,9 +65,11 @@ private slots:
         QTest::newRow("right file behind a redirect") << "redirect" << "" << true;
         QTest::newRow("upper-case digest") << "upper" << "Файл скачался неправильно" << false;
         QTest::newRow("error page") << "404" << "Файл скачался неправильно" << false;
-        QTest::newRow("shorter than declared, digest right") << "short" << "Файл скачался неправильно" << false;
-        QTest::newRow("far larger than declared, streamed") << "huge" << "Файл скачался неправильно" << false;
-        QTest::newRow("announced larger than declared") << "announced" << "Файл скачался неправильно" << false;
+        // The manifest's size bounds the download; only the digest says whether it is the package.
+        QTest::newRow("shorter than declared, digest right") << "short" << "" << true;
+        QTest::newRow("longer than declared, digest right") << "long" << "" << true;
+        QTest::newRow("endless, streamed") << "huge" << "Файл скачался неправильно" << false;
+        QTest::newRow("announced far larger than declared") << "announced" << "Файл скачался неправильно" << false;
         QTest::newRow("connection cut") << "cut" << "Не удалось скачать" << false;
         QTest::newRow("nobody listening") << "refused" << "Не удалось скачать" << false;
         QTest::newRow("the opener refuses") << "refuse-open" << "Не удалось открыть установщик" << true;
@@ -84,13 +86,15 @@ private slots:
         QUrl url = f.server.url(QStringLiteral("/p/korvela.deb"));
         HttpResponse answer{200, package, "application/octet-stream"};
         if (road == QLatin1String("short")) {
-            declared += 1;
+            declared += 1000;
+        } else if (road == QLatin1String("long")) {
+            declared -= 1000;
         } else if (road == QLatin1String("huge")) {
-            // Megabytes of it, never announced: cut off soon after the declared size.
-            answer.chunks = QList<QByteArray>(64, QByteArray(256 * 1024, 'x'));
+            // Megabytes of it, never announced: cut off at the cap, before the stream ends.
+            answer.chunks = QList<QByteArray>(72, QByteArray(256 * 1024, 'x'));
             answer.chunks.prepend(package);
         } else if (road == QLatin1String("announced")) {
-            answer.body = package + QByteArray(Update::PackageDownload::sizeMargin + 1, 'x');
+            answer.body = package + QByteArray(Update::PackageDownload::sizeCap(declared) - package.size() + 1, 'x');
         } else if (road == QLatin1String("streamed")) {
             answer.chunks = pieces(package, 5);
             answer.chunkDelayMs = 20;
@@ -115,8 +119,8 @@ private slots:
         QCOMPARE(f.waiting.text(), QStringLiteral("Скачиваю обновление…"));
         QVERIFY(f.waiting.visible());
         QVERIFY(f.waiting.cancellable());
-        QTRY_VERIFY_WITH_TIMEOUT(!f.waiting.visible(), 5000);
-        if (road == QLatin1String("huge")) // stopped well before the whole stream went out
+        QTRY_VERIFY_WITH_TIMEOUT(!f.waiting.visible(), 20000);
+        if (road == QLatin1String("huge")) // a body cut off is not asked for again
             QVERIFY(f.server.requests.size() == 1);
 
         const QString destination = QDir(f.downloads()).filePath(fileName);
@@ -270,6 +274,28 @@ private slots:
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.first().first().value<Update::PackageDownload::Outcome>(),
                  Update::PackageDownload::Outcome::DownloadFailed);
+        QCOMPARE(f.downloaded(), QStringList{});
+    }
+
+    // A body far larger than declared is cut off at the cap: the download ends as too
+    // large before the body does (it would otherwise end in a digest mismatch).
+    void aBodyPastTheCapIsCutOff()
+    {
+        UpdateFixture f;
+        HttpResponse endless{200, {}, "application/octet-stream"};
+        endless.chunks = QList<QByteArray>(72, QByteArray(256 * 1024, 'x'));
+        f.server.route("GET", "/p.deb", endless);
+        QDir().mkpath(f.downloads());
+        const qint64 declared = 1024;
+        Update::PackageDownload download(f.server.url(QStringLiteral("/p.deb")), UpdateFixture::sha256("x"), declared,
+                                         QDir(f.downloads()).filePath(fileName), nullptr, std::chrono::minutes(10));
+        QSignalSpy finished(&download, &Update::PackageDownload::finished);
+        QSignalSpy progressed(&download, &Update::PackageDownload::progressed);
+        download.start();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.first().first().value<Update::PackageDownload::Outcome>(),
+                 Update::PackageDownload::Outcome::TooLarge);
+        QVERIFY(progressed.last().first().toLongLong() <= Update::PackageDownload::sizeCap(declared));
         QCOMPARE(f.downloaded(), QStringList{});
     }
 

@@ -67,18 +67,30 @@ def ensure_password(folder):
     return token
 
 
+def keep_private(path, create):
+    """Makes the file the owner's alone (created so when `create`), never through a link."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | (os.O_CREAT if create else 0), 0o600)
+    except FileNotFoundError:
+        return
+    try:
+        os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
+
+
 class Store:
     """The device register in SQLite; each change is one transaction."""
 
     def __init__(self, path):
         self.lock = threading.Lock()
         # Device tokens are secrets: the database is the owner's alone, also when an
-        # earlier version left it readable by others.
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        try:
-            os.fchmod(fd, 0o600)
-        finally:
-            os.close(fd)
+        # earlier version left it readable by others. So are its write-ahead log and
+        # shared-memory index, which SQLite reuses as it finds them and which hold the
+        # latest changes.
+        keep_private(path, True)
+        for companion in ("-wal", "-shm", "-journal"):
+            keep_private(path + companion, False)
         self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute(
