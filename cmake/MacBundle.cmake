@@ -6,6 +6,8 @@
 #   Contents/Resources/backend           the backend (KORVELA_MAC_BACKEND)
 #   Contents/Resources/python/bin/python3  its interpreter (KORVELA_MAC_PYTHON)
 #   Contents/Resources/tailscale/        tailscale and tailscaled (KORVELA_MAC_TAILSCALE)
+#   Contents/Frameworks/libcrypto.3.dylib  OpenSSL's libcrypto, which the app loads by
+#                                        this path when first needed (platform/Crypto)
 #
 # Contents/Resources is where the app looks for them (platform/PlatformProfile). Qt's
 # frameworks and plug-ins are added by macdeployqt, signing and the installer package
@@ -33,10 +35,20 @@ set_target_properties(korvela-server PROPERTIES
     OUTPUT_NAME "${KORVELA_BUNDLE_NAME}"
     MACOSX_BUNDLE_INFO_PLIST ${KORVELA_INFO_PLIST})
 
+# libcrypto is loaded at run time, so macdeployqt does not see it: the bundle gets the
+# library found at configure time under the name the app asks for.
+string(REGEX MATCH "^[0-9]+" KORVELA_CRYPTO_MAJOR "${OPENSSL_VERSION}")
+if(NOT OPENSSL_CRYPTO_LIBRARY MATCHES "\\.dylib$" OR NOT KORVELA_CRYPTO_MAJOR)
+  message(FATAL_ERROR "MacBundle: no shared OpenSSL libcrypto found (${OPENSSL_CRYPTO_LIBRARY}); set OPENSSL_ROOT_DIR")
+endif()
+
 # After every build: what changed in the resources is copied into the bundle.
 add_custom_command(TARGET korvela-server POST_BUILD
     COMMAND ${CMAKE_COMMAND}
         -DKORVELA_RESOURCES=$<TARGET_BUNDLE_CONTENT_DIR:korvela-server>/Resources
+        -DKORVELA_FRAMEWORKS=$<TARGET_BUNDLE_CONTENT_DIR:korvela-server>/Frameworks
+        -DKORVELA_MAC_CRYPTO=${OPENSSL_CRYPTO_LIBRARY}
+        -DKORVELA_CRYPTO_NAME=libcrypto.${KORVELA_CRYPTO_MAJOR}.dylib
         -DKORVELA_MAC_BACKEND=${KORVELA_MAC_BACKEND}
         -DKORVELA_MAC_PYTHON=${KORVELA_MAC_PYTHON}
         -DKORVELA_MAC_TAILSCALE=${KORVELA_MAC_TAILSCALE}

@@ -5,6 +5,9 @@
 #   KORVELA_MAC_BACKEND    the backend's folder
 #   KORVELA_MAC_PYTHON     a self-contained Python (bin/python3), or empty
 #   KORVELA_MAC_TAILSCALE  a folder with tailscale and tailscaled, or empty
+#   KORVELA_FRAMEWORKS     the bundle's Contents/Frameworks
+#   KORVELA_MAC_CRYPTO     OpenSSL's shared libcrypto (a link to it will do)
+#   KORVELA_CRYPTO_NAME    the name the app loads it by (platform/Crypto)
 
 if(NOT IS_DIRECTORY "${KORVELA_MAC_BACKEND}/app/native")
   message(FATAL_ERROR "MacBundle: ${KORVELA_MAC_BACKEND} holds no backend (app/native)")
@@ -35,3 +38,8 @@ if(KORVELA_MAC_TAILSCALE)
   file(COPY "${KORVELA_MAC_TAILSCALE}/tailscale" "${KORVELA_MAC_TAILSCALE}/tailscaled"
        DESTINATION "${KORVELA_RESOURCES}/tailscale")
 endif()
+
+# The library itself, not a link to it, under the name the app asks for.
+file(REAL_PATH "${KORVELA_MAC_CRYPTO}" crypto)
+file(MAKE_DIRECTORY "${KORVELA_FRAMEWORKS}")
+file(COPY_FILE "${crypto}" "${KORVELA_FRAMEWORKS}/${KORVELA_CRYPTO_NAME}" ONLY_IF_DIFFERENT)

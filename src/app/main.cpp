@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "enroll/EnrollFlow.h"
+#include "platform/FileOpenEvents.h"
 #include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "platform/QtDesktop.h"
@@ -47,8 +48,13 @@ int main(int argc, char** argv)
     // SIGTERM, SIGINT and the session's end run the same shutdown as the quit item.
     quitOnTerminationSignals();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QObject::connect(&instance, &SingleInstance::received, &delegate,
-                     [&delegate](const QStringList& received) { delegate.enroll().handOver(received); });
+    // Links and files from a second start, and those the desktop opens with this one (the
+    // Finder), reach enrollment the same way. Both come through the event queue, so what
+    // arrives while the app starts waits for the launch below.
+    const auto handOver = [&delegate](const QStringList& received) { delegate.enroll().handOver(received); };
+    QObject::connect(&instance, &SingleInstance::received, &delegate, handOver);
+    FileOpenEvents fileOpens;
+    QObject::connect(&fileOpens, &FileOpenEvents::received, &delegate, handOver);
     QObject::connect(&instance, &SingleInstance::reopened, &delegate, &AppDelegate::applicationReopened);
     QTimer::singleShot(0, &delegate, [&delegate, &desktop, items] {
         delegate.applicationDidFinishLaunching();

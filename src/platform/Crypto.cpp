@@ -1,5 +1,7 @@
 #include "platform/Crypto.h"
 
+#include <QtGlobal>
+
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
@@ -14,12 +16,32 @@ namespace Crypto {
 
 namespace {
 #define KORVELA_STRING(x) #x
-#define KORVELA_SONAME(major) "libcrypto.so." KORVELA_STRING(major)
+#define KORVELA_TEXT(x) KORVELA_STRING(x)
+
+// The major version the code was built against: its functions keep their meaning.
+#ifdef Q_OS_MACOS
+// The bundle carries its own copy beside Qt's frameworks (cmake/MacBundle.cmake): the
+// system's libcrypto is not OpenSSL, and the loader does not look where Homebrew keeps
+// one. Outside a bundle, the loader's own search.
+constexpr const char* libraryNames[] = {
+    "@executable_path/../Frameworks/libcrypto." KORVELA_TEXT(OPENSSL_VERSION_MAJOR) ".dylib",
+    "libcrypto." KORVELA_TEXT(OPENSSL_VERSION_MAJOR) ".dylib",
+};
+#else
+constexpr const char* libraryNames[] = {"libcrypto.so." KORVELA_TEXT(OPENSSL_VERSION_MAJOR)};
+#endif
+
+void* openLibrary()
+{
+    for (const char* name : libraryNames)
+        if (void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL))
+            return library;
+    return nullptr;
+}
 
 std::optional<Functions> load()
 {
-    // The major version the code was built against: its functions keep their meaning.
-    void* library = dlopen(KORVELA_SONAME(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    void* library = openLibrary();
     if (!library)
         return std::nullopt;
     bool complete = true;

@@ -6,10 +6,14 @@
 #include <optional>
 #include <sys/types.h>
 
-// The processes of one run of the backend, as the kernel shows them under /proc (Linux).
-// The backend leads a process group of its own, so whatever it forks is in that group;
-// and it carries a mark in its environment that everything it starts inherits, so what
-// leaves the group or starts a session of its own is found as well.
+class ProcessTable;
+
+// The processes of one run of the backend. The backend leads a process group of its own,
+// so whatever it forks is in that group; and it carries a mark in its environment that
+// everything it starts inherits, so what leaves the group or starts a session of its own
+// is found as well. What the system tells about its processes comes from ProcessTable
+// (/proc on Linux, sysctl on the Mac); which of them are a run's, and what is signalled
+// when, is decided here alike for both.
 namespace ProcessGroup {
 
 // The environment variable that carries a run's mark: "KORVELA_RUN=<mark>".
@@ -31,10 +35,13 @@ struct Run {
 // started no earlier than its leader, and every process whose environment holds its
 // mark exactly. Processes that already ended (zombies) do not count.
 QList<pid_t> living(const Run& run);
+// The same, as `table` shows the processes.
+QList<pid_t> living(const Run& run, const ProcessTable& table);
 
 // Sends `signal` to the run's group (while a member lives) and to every process with its
-// mark. A marked process is signalled through a handle taken before the mark is checked,
-// so a number handed to someone else meanwhile is never hit. False when none was reached.
+// mark, each only while it is still the process found with the mark (on Linux through a
+// handle taken before the mark is checked; ProcessTable::signalCarrier). False when none
+// was reached.
 bool signal(const Run& run, int signal);
 
 // The arguments for /bin/sh of a watchdog over `run`: it waits on its standard input,
@@ -44,7 +51,7 @@ bool signal(const Run& run, int signal);
 // while any of them lives.
 QStringList watchdogArguments(const Run& run, qint64 graceSeconds);
 
-// When `pid` started, in clock ticks since boot (/proc/<pid>/stat, field 22); none when
+// When `pid` started, in the system's own unit (ProcessTable::Process::start); none when
 // there is no such process. Together with the pid it names one process for good.
 std::optional<qint64> startTime(pid_t pid);
 
@@ -58,5 +65,9 @@ bool signal(pid_t group, int signal);
 // Put into a child (after fork, before exec): makes it the leader of a new session and
 // process group. Only async-signal-safe calls.
 void becomeLeader();
+// The same, and where the system can tell a child that its parent died (Linux), the
+// termination signal follows once `parent` (the app) has ended, also right away when it
+// already has. Elsewhere the watchdog alone covers an app that dies.
+void becomeLeaderEndedWith(pid_t parent);
 
 } // namespace ProcessGroup

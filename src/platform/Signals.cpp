@@ -1,11 +1,11 @@
 #include "platform/Signals.h"
 
+#include "platform/Descriptors.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -20,7 +20,7 @@ void onSignal(int)
 
 void quitOnTerminationSignals()
 {
-    if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    if (signalPipe[0] >= 0 || !closeOnExecSocketPair(signalPipe))
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {

@@ -34,7 +34,9 @@ QStringList SingleInstance::normalise(const QStringList& arguments, const QStrin
 {
     QStringList items;
     for (const QString& argument : arguments) {
-        if (argument.isEmpty())
+        // The Mac's launcher may add the process serial number ("-psn_0_12345") on a first
+        // start: not a file.
+        if (argument.isEmpty() || argument.startsWith(QLatin1String("-psn_")))
             continue;
         const QUrl url(argument);
         if (url.isValid() && url.scheme().size() > 1)

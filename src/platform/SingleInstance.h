@@ -21,7 +21,8 @@ public:
     // Becomes the running instance; a socket left by a killed one is cleared first.
     bool listen();
 
-    // Command-line arguments as links and absolute file paths, relative to `workingDir`.
+    // Command-line arguments as links and absolute file paths, relative to `workingDir`;
+    // the process serial number the Mac's launcher may add is no file.
     static QStringList normalise(const QStringList& arguments, const QString& workingDir);
 
 signals:

@@ -11,9 +11,6 @@
 #include <QFileInfo>
 
 #include <csignal>
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -147,17 +144,9 @@ void Server::launch()
     }
 
     const pid_t parent = ::getpid();
-    next->setChildProcessModifier([parent] {
-        // A group of its own: every stop reaches whatever the backend forks.
-        ProcessGroup::becomeLeader();
-#ifdef Q_OS_LINUX
-        // The first word to the backend should the app die without its shutdown; the
-        // watchdog follows it up for the whole run.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::raise(SIGTERM);
-#endif
-    });
+    // A group of its own: every stop reaches whatever the backend forks. Should the app die
+    // without its shutdown, the watchdog ends the run.
+    next->setChildProcessModifier([parent] { ProcessGroup::becomeLeaderEndedWith(parent); });
 
     // Queued through the QObject context: dropped once this Server is gone.
     connect(next, &QProcess::finished, this, [this, next](int exitCode, QProcess::ExitStatus) {

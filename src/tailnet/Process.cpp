@@ -1,5 +1,7 @@
 #include "tailnet/Process.h"
 
+#include "platform/Descriptors.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -70,19 +72,6 @@ struct Actions {
     Actions() { posix_spawn_file_actions_init(&actions); }
     ~Actions() { posix_spawn_file_actions_destroy(&actions); }
 };
-
-bool closeOnExecPipe(int fds[2])
-{
-#ifdef __linux__
-    return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-    if (::pipe(fds) != 0)
-        return false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return true;
-#endif
-}
 
 int statusOf(int raw)
 {

@@ -135,7 +135,7 @@ private slots:
     void normalise()
     {
         QCOMPARE(SingleInstance::normalise({QStringLiteral("korvela://enroll/a.b"), QStringLiteral("codes.korvela"),
-                                            QStringLiteral("/abs/x.korvela"), QString()},
+                                            QStringLiteral("/abs/x.korvela"), QString(), QStringLiteral("-psn_0_4711")},
                                            QStringLiteral("/work")),
                  (QStringList{QStringLiteral("korvela://enroll/a.b"), QStringLiteral("/work/codes.korvela"),
                               QStringLiteral("/abs/x.korvela")}));

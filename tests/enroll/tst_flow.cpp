@@ -4,6 +4,7 @@
 #include "enroll/EnrollFlow.h"
 #include "enroll/Keyring.h"
 #include "platform/ComputerName.h"
+#include "platform/FileOpenEvents.h"
 #include "platform/Waiting.h"
 #include "support/CodeMaker.h"
 #include "support/ScriptedDesktop.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileOpenEvent>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSysInfo>
@@ -324,6 +326,40 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(f.desktop.alerts.size(), 1);
         QVERIFY(f.desktop.alerts[0].text.startsWith(QStringLiteral("Устройство «first»")));
+    }
+
+    // What the desktop opens with the running app arrives as file-open events to the
+    // application object (the Finder on the Mac) and takes the road of a second start's
+    // hand-over: of what came together, the first only.
+    void fileOpenEventsReachEnrollment_data()
+    {
+        QTest::addColumn<QStringList>("kinds"); // "file" or "link", in the order they come
+        QTest::newRow("a code file") << QStringList{"file"};
+        QTest::newRow("a link") << QStringList{"link"};
+        QTest::newRow("two files opened together") << QStringList{"file", "file"};
+        QTest::newRow("a link, then a file") << QStringList{"link", "file"};
+    }
+    void fileOpenEventsReachEnrollment()
+    {
+        QFETCH(QStringList, kinds);
+        Flow f;
+        FileOpenEvents events;
+        connect(&events, &FileOpenEvents::received, &f.enroll, &EnrollFlow::handOver);
+        int n = 0;
+        for (const QString& kind : kinds) {
+            const QString host = QStringLiteral("device%1").arg(++n);
+            const QString link = f.code({{"hostname", host}});
+            f.desktop.answer(QStringLiteral("Отмена"));
+            QCoreApplication::postEvent(qApp, kind == QLatin1String("file")
+                                                  ? new QFileOpenEvent(f.file(link, host + QStringLiteral(".korvela")))
+                                                  : new QFileOpenEvent(QUrl(link)));
+        }
+        QVERIFY(f.alerts(1));
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].title, askTitle);
+        QVERIFY(f.desktop.alerts[0].text.startsWith(QStringLiteral("Устройство «device1»")));
     }
 
     // Once the app quits, links and files still handed over open nothing (a dialog would
