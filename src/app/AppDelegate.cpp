@@ -134,6 +134,8 @@ QMenu* AppDelegate::buildMenu()
     QMenu* m = statusMenu.get();
     // The address item says on hover that a click copies it.
     m->setToolTipsVisible(true);
+    // What the user is about to read is asked for now; the menu shows the answer as it comes.
+    connect(m, &QMenu::aboutToShow, this, &AppDelegate::pollNetwork);
 
     m->addAction(statusLineItem);
     ollamaAction->setText(QStringLiteral("Ollama не запустилась — показать журнал"));
@@ -231,14 +233,22 @@ void AppDelegate::refresh()
     if (trayIcon && !trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
         trayIcon->show();
 
-    ++tailnetTick;
-    if (tailnetTick % 5 == 1 && !tailnetPollPending) {
-        tailnetPollPending = true;
-        Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); }, [this](Tailnet::State state) {
-            tailnetPollPending = false;
-            remoteFlow->apply(state);
-        });
-    }
+    if (--refreshesToNetworkPoll <= 0)
+        pollNetwork();
+}
+
+void AppDelegate::pollNetwork()
+{
+    // Any poll, whoever asked, restarts the count to the next one in the background.
+    refreshesToNetworkPoll = settings.networkPollRefreshes;
+    if (tailnetPollPending)
+        return;
+    tailnetPollPending = true;
+    ++networkPolls;
+    Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); }, [this](Tailnet::State state) {
+        tailnetPollPending = false;
+        remoteFlow->apply(state);
+    });
 }
 
 void AppDelegate::showRemoteAddress()
@@ -258,7 +268,7 @@ void AppDelegate::showStatusWindow()
     if (!statusMenu)
         return;
     if (!window)
-        window = std::make_unique<StatusWindow>(statusMenu.get(), statusLineItem);
+        window = std::make_unique<StatusWindow>(statusMenu.get(), statusLineItem, [this] { pollNetwork(); });
     window->bringForward();
 }
 

@@ -27,6 +27,11 @@ class UpdateFlow;
 struct AppSettings {
     // The status timer's period.
     int refreshIntervalMs = 3000;
+    // Refreshes from one network poll to the next: 18 × 3 s = 54 s, so that a change made
+    // elsewhere (say "tailscale down" in a terminal) shows within a minute, the timer's
+    // slack and the calls' own time included. Each poll starts the network tool once or
+    // twice, all day long; opening the menu or the status window asks at once instead.
+    int networkPollRefreshes = 18;
     // The welcome's delay after a first start.
     int welcomeDelayMs = 6000;
     WelcomeSettings welcome;
@@ -53,6 +58,9 @@ public:
     QMenu* buildMenu();
     // Brings the status line, toggle, icon and conditional items up to date.
     void refresh() override;
+    // Asks the private network for its state now, unless a poll is already out; the
+    // remote-access flow keeps the answer and the address item follows it.
+    void pollNetwork();
     // Short notes and confirmations; the next health report overwrites them.
     void setStatusLine(const QString& text) override;
     std::optional<QString> networkName() const override;
@@ -88,8 +96,8 @@ public:
     // "exclamationmark.triangle".
     QString iconFace() const { return face; }
 
-    // Refreshes so far; every fifth polls the private network.
-    int tailnetPolls() const { return tailnetTick; }
+    // Network polls started so far (by the refresh loop or by opening the menu or window).
+    int tailnetPolls() const { return networkPolls; }
 
     // The flows, as the menu calls them (main.cpp and the tests reach them here too).
     RemoteAccessFlow& remote() { return *remoteFlow; }
@@ -125,7 +133,9 @@ private:
     QAction* ollamaAction = nullptr;
     QAction* remoteAction = nullptr;
     QAction* devicesAction = nullptr;
-    int tailnetTick = 0;
+    // Counts refreshes down to the next network poll; the first refresh polls.
+    int refreshesToNetworkPoll = 1;
+    int networkPolls = 0;
     // A network poll is on the queue: a hung daemon must not make them pile up.
     bool tailnetPollPending = false;
     Waiting progress;

@@ -36,7 +36,8 @@ QWidget* controlFor(QAction* action, QWidget* parent)
 }
 } // namespace
 
-StatusWindow::StatusWindow(QMenu* menu, QAction* statusLine)
+StatusWindow::StatusWindow(QMenu* menu, QAction* statusLine, std::function<void()> looked)
+    : looked(std::move(looked))
 {
     setWindowTitle(QGuiApplication::applicationDisplayName());
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -79,10 +80,21 @@ StatusWindow::StatusWindow(QMenu* menu, QAction* statusLine)
 
 void StatusWindow::bringForward()
 {
+    // A window that is already shown gets no show event; the user looks at it all the same.
+    const bool shownAlready = isVisible() && !isMinimized();
     show();
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     raise();
     activateWindow();
+    if (shownAlready && looked)
+        looked();
+}
+
+void StatusWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (looked)
+        looked();
 }
 
 QString StatusWindow::statusText() const

@@ -8,9 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +49,30 @@ void makePrivateFolder(const QString& folder)
     QDir().mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
+
+// True only when no daemon can be listening at `path`: nothing is there, or nothing
+// accepts a connection on it. The tool would then try for about 2 s before saying so,
+// with the app's start waiting. Anything less certain (a path too long for a socket
+// address, a full backlog, no permission) is left to the tool.
+bool nothingListens(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (native.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A listener with a full backlog would hold a blocking connect.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        && (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return refused;
+}
 } // namespace
 
 bool daemonAlive()
@@ -55,7 +83,7 @@ bool daemonAlive()
 bool daemonAlive(std::chrono::milliseconds limit)
 {
     const auto tools = resourceTools();
-    if (!tools)
+    if (!tools || nothingListens(socketFile()))
         return false;
     // A probe still running at the limit is killed and counts as "no daemon answers".
     const detail::Outcome outcome = detail::execute(

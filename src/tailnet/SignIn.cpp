@@ -280,9 +280,13 @@ QString keyFolder()
 
 void removeLeftoverKeyFiles()
 {
+    // Matched by hand: a name filter compiles a regular expression, which costs the app
+    // some 400 KB of resident memory for the rest of its run for this one look at start-up.
     const QDir folder(keyFolder());
-    for (const QString& name : folder.entryList({QStringLiteral("join-key-*")}, QDir::Files | QDir::Hidden | QDir::System))
-        QFile::remove(folder.filePath(name));
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(QLatin1String("join-key-")))
+            QFile::remove(folder.filePath(name));
+    }
 }
 
 QStringList words(const QString& text)

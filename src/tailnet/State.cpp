@@ -51,6 +51,10 @@ State state()
         }
     }
 
+    // Nothing is published while the client is not running: "serve status" would only
+    // fail, at the cost of another start of the tool.
+    if (!found.connected)
+        return found;
     // Any mention of the port counts, even inside a longer number.
     const Result serve = run({QStringLiteral("serve"), QStringLiteral("status")});
     found.serving = serve.standardOutput.contains(QString::number(Locations::current().serverPort));

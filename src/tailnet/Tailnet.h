@@ -115,7 +115,8 @@ inline constexpr std::chrono::milliseconds daemonProbeLimit{5000};
 // Starts the private daemon unless an installed client is present, the resources lack
 // it, this run already started one, or one already answers on the socket. Main thread.
 void startDaemonIfNeeded();
-// Whether a daemon answers "status" on socketFile() within daemonProbeLimit.
+// Whether a daemon answers "status" on socketFile() within daemonProbeLimit. The tool
+// is not started while nothing listens on the socket.
 bool daemonAlive();
 bool daemonAlive(std::chrono::milliseconds limit);
 // Sends the daemon this run started the termination signal; does not wait.
@@ -138,8 +139,9 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
-// Asks the client afresh: "status --json", then "serve status". Blocks up to about
-// 40 seconds; run it through async(). Never fails: every failure is a state.
+// Asks the client afresh: "status --json", then, only while it is running in the
+// network, "serve status" (which fails in every other state). Blocks up to about 40
+// seconds; run it through async(). Never fails: every failure is a state.
 State state();
 
 // ---- sign-in and joining ----

@@ -71,10 +71,9 @@ private slots:
         const QList<qint64> daemons = tailscale.daemonPids();
         QCOMPARE(daemons.size(), 1);
         QCOMPARE(Tailnet::testing::daemonProcessId(), std::optional(daemons.first()));
-        const QList<QJsonObject> calls = tailscale.calls();
-        // Our probe, the start-up probe, then the start.
-        QCOMPARE(calls.at(1).value(QLatin1String("tool")).toString(), QStringLiteral("tailscale"));
-        const QJsonObject start = calls.at(2);
+        // While nothing listens on the socket, neither our probe nor the start-up probe
+        // starts the tool (it would wait about 2 s for a daemon): the start comes first.
+        const QJsonObject start = tailscale.calls().at(0);
         QCOMPARE(start.value(QLatin1String("path")).toString(),
                  QDir(tailscale.toolsFolder()).filePath(QStringLiteral("tailscaled")));
         QCOMPARE(start.value(QLatin1String("args")).toArray(),
@@ -123,7 +122,10 @@ private slots:
             Tailnet::testing::forgetDaemon();
         }
         QVERIFY(QFileInfo::exists(Tailnet::socketFile()));
+        const qsizetype probes = tailscale.toolCalls().size();
         QVERIFY(!Tailnet::daemonAlive());
+        // Nobody accepts on it: no tool is started to find that out.
+        QCOMPARE(tailscale.toolCalls().size(), probes);
 
         // The daemon double refuses a path that is taken, so answering proves the removal.
         QVERIFY(startAndWait());

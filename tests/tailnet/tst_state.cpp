@@ -45,6 +45,7 @@ private slots:
         QTest::addColumn<bool>("connected");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("serving");
+        QTest::addColumn<bool>("known");  // the status could be read
         QTest::addColumn<int>("calls");
 
         const QJsonObject running{{"backendState", "Running"}, {"dnsName", "korvela.tail0000.ts.net."}};
@@ -55,67 +56,72 @@ private slots:
         warned.insert(QStringLiteral("versionWarning"), true);
         const QJsonValue own;
 
-        QTest::newRow("signed out") << QJsonObject{} << own << own << false << none << false << 2;
+        // "serve status" only while running: in any other state it fails anyway.
+        QTest::newRow("signed out") << QJsonObject{} << own << own << false << none << false << true << 1;
         QTest::newRow("connected, not published")
-            << running << own << own << true << "korvela.tail0000.ts.net" << false << 2;
-        QTest::newRow("published") << published << own << own << true << "korvela.tail0000.ts.net" << true << 2;
+            << running << own << own << true << "korvela.tail0000.ts.net" << false << true << 2;
+        QTest::newRow("published") << published << own << own << true << "korvela.tail0000.ts.net" << true << true << 2;
         QTest::newRow("lower-case running")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"running","Self":{"DNSName":"a.b."}})")) << own
-            << false << "a.b" << false << 2;
+            << false << "a.b" << false << true << 1;
         QTest::newRow("state not a text")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":1,"Self":{"DNSName":"a.b"}})")) << own << false
-            << "a.b" << false << 2;
+            << "a.b" << false << true << 1;
         QTest::newRow("two final dots lose one")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"Running","Self":{"DNSName":"a.b.."}})"))
-            << own << true << "a.b." << false << 2;
+            << own << true << "a.b." << false << true << 2;
         QTest::newRow("Self without DNSName")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"Running","Self":{"HostName":"a"}})")) << own
-            << true << none << false << 2;
+            << true << none << false << true << 2;
         QTest::newRow("Self not an object")
             << QJsonObject{} << QJsonValue(output(R"({"BackendState":"Running","Self":"a.b."})")) << own << true
-            << none << false << 2;
+            << none << false << true << 2;
         QTest::newRow("DNSName not a text")
             << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":["a.b."]}})")) << own << false << none
-            << false << 2;
+            << false << true << 1;
         QTest::newRow("name as long as DNS allows")
             << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(253, 'a') + ".\"}}")) << own
-            << false << QString(253, 'a') << false << 2;
+            << false << QString(253, 'a') << false << true << 1;
         QTest::newRow("name longer than DNS allows is no name")
             << QJsonObject{} << QJsonValue(output("{\"Self\":{\"DNSName\":\"" + QString(254, 'a') + ".\"}}")) << own
-            << false << none << false << 2;
+            << false << none << false << true << 1;
         QTest::newRow("empty DNSName stays present")
-            << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << 2;
+            << QJsonObject{} << QJsonValue(output(R"({"Self":{"DNSName":""}})")) << own << false << "" << false << true << 1;
         QTest::newRow("JSON on standard error is not the status")
             << QJsonObject{}
             << QJsonValue(QJsonObject{{"output", R"({"BackendState":"Running"})"}, {"stderr", true}, {"exit", 1}})
-            << own << false << none << false << 1;
+            << own << false << none << false << false << 1;
+        QJsonObject stopped = published;
+        stopped.insert(QStringLiteral("backendState"), QStringLiteral("Stopped"));
+        QTest::newRow("stopped with its publication kept")
+            << stopped << own << own << false << "korvela.tail0000.ts.net" << false << true << 1;
         QTest::newRow("a version warning on standard error changes nothing")
             << warned << own << own << true << "korvela.tail0000.ts.net"
-            << true << 2;
+            << true << true << 2;
 
         // Unreadable status: installed, and nothing else is known; no "serve status" asked.
         QTest::newRow("not JSON") << running << QJsonValue(output("Logged out.\n")) << own << false << none << false
-                                  << 1;
+                                  << false << 1;
         QTest::newRow("JSON, not an object")
-            << running << QJsonValue(output(R"(["Running"])")) << own << false << none << false << 1;
+            << running << QJsonValue(output(R"(["Running"])")) << own << false << none << false << false << 1;
         QTest::newRow("text before the JSON")
             << published << QJsonValue(QJsonObject{{"prefix", "Warning: client version \"1.2\" != tailscaled\n"}})
-            << own << false << none << false << 1;
+            << own << false << none << false << false << 1;
         QTest::newRow("empty output") << running << QJsonValue(QJsonObject{{"exit", 1}}) << own << false << none
-                                      << false << 1;
+                                      << false << false << 1;
         QTest::newRow("not UTF-8") << running << QJsonValue(QJsonObject{{"invalidUtf8", true}}) << own << false
-                                   << none << false << 1;
+                                   << none << false << false << 1;
 
         // Serving is any mention of the port, whatever the exit code.
         QTest::newRow("port inside a longer number")
             << running << own << QJsonValue(output("proxy http://127.0.0.1:1{port}0\n")) << true
-            << "korvela.tail0000.ts.net" << true << 2;
+            << "korvela.tail0000.ts.net" << true << true << 2;
         QTest::newRow("port on standard error is no publication")
             << running << own << QJsonValue(QJsonObject{{"output", "{port}"}, {"exit", 1}, {"stderr", true}})
-            << true << "korvela.tail0000.ts.net" << false << 2;
+            << true << "korvela.tail0000.ts.net" << false << true << 2;
         QTest::newRow("serve status fails")
             << running << own << QJsonValue(QJsonObject{{"output", "error\n"}, {"exit", 1}}) << true
-            << "korvela.tail0000.ts.net" << false << 2;
+            << "korvela.tail0000.ts.net" << false << true << 2;
     }
     void readsTheClient()
     {
@@ -125,6 +131,7 @@ private slots:
         QFETCH(bool, connected);
         QFETCH(QString, name);
         QFETCH(bool, serving);
+        QFETCH(bool, known);
         QFETCH(int, calls);
 
         TailscaleDouble tailscale;
@@ -143,8 +150,6 @@ private slots:
         }
 
         const Tailnet::State found = Tailnet::state();
-        // Only a status that could be read (then "serve status" follows) says anything.
-        const bool known = calls > 1;
         const Tailnet::State expected{true, connected, name == none ? std::nullopt : std::optional(name), serving, known};
         QVERIFY2(found == expected, qPrintable(describe(found) + QStringLiteral(" / expected ") + describe(expected)));
         QCOMPARE(tailscale.toolCalls().size(), calls);
