@@ -20,6 +20,7 @@
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -94,6 +95,27 @@ QLabel* plainLabel(const QString& text)
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setMinimumWidth(textWidth);
     return label;
+}
+
+// A long text (a register of thousands of devices) in a label would be laid out whole
+// on the main thread and stand taller than the screen: it scrolls in a box of this many
+// lines instead, laid out only as far as it is seen.
+constexpr int longTextLines = 20;
+
+QWidget* textView(const QString& text)
+{
+    if (text.count(QLatin1Char('\n')) < longTextLines && text.size() <= 2000)
+        return plainLabel(text);
+    auto* view = new QPlainTextEdit;
+    view->setReadOnly(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setPlainText(text);
+    const int frame = 2 * (view->frameWidth() + int(view->document()->documentMargin()));
+    view->setMinimumWidth(textWidth);
+    view->setFixedHeight(longTextLines * view->fontMetrics().lineSpacing() + frame);
+    return view;
 }
 
 // Hands `call` to the desktop without waiting for it; `failed` runs on the main thread
@@ -232,7 +254,7 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
-    auto* body = plainLabel(alert.text);
+    QWidget* body = textView(alert.text);
     body->setObjectName(QStringLiteral("text"));
     body->setVisible(!alert.text.isEmpty());
 
@@ -245,6 +267,12 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
     QWidget* accessory = nullptr;
     if (!alert.popupItems.isEmpty()) {
         popup = new QComboBox;
+        // Sized by its longest item only while that is cheap: thousands of entries are
+        // not measured one by one on the main thread.
+        if (alert.popupItems.size() > 200) {
+            popup->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+            popup->setMinimumContentsLength(40);
+        }
         popup->addItems(alert.popupItems);
         popup->setCurrentIndex(alert.popupSelected);
         popup->setMinimumWidth(260);

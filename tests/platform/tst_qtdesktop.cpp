@@ -11,6 +11,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -276,6 +277,36 @@ private slots:
         QCOMPARE(typed.fieldText, QStringLiteral("  net.example.org "));
         QCOMPARE(placeholder, QStringLiteral("https://net.example.org"));
         QCOMPARE(size, QSize(320, 24));
+    }
+
+    // A register of thousands of devices: the text scrolls in a box and the dialog, its
+    // buttons included, stays within a screen; the last device can still be chosen.
+    void longTextsScroll()
+    {
+        Alert alert;
+        alert.title = QStringLiteral("Устройства");
+        alert.text = QStringLiteral("Заведены:\n");
+        for (int i = 0; i < 20000; ++i) {
+            const QString name = QStringLiteral("Устройство %1").arg(i);
+            alert.text += QStringLiteral("\n  • %1 — заходило: 15.12.2026 13:10").arg(name);
+            alert.popupItems << name;
+        }
+        alert.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
+        alert.dismissButton = 1;
+        QtDesktop desktop;
+        int height = 0;
+        QString shown;
+        whenShown([&](QDialog* dialog) {
+            height = dialog->sizeHint().height();
+            if (auto* view = dialog->findChild<QPlainTextEdit*>(QStringLiteral("text")))
+                shown = view->toPlainText();
+            dialog->findChild<QComboBox*>()->setCurrentIndex(19999);
+            button(dialog, QStringLiteral("Отозвать"))->click();
+        });
+        const AlertAnswer answer = desktop.alert(alert);
+        QVERIFY2(height < 800, qPrintable(QStringLiteral("%1 px tall").arg(height)));
+        QCOMPARE(shown, alert.text);
+        QCOMPARE(answer.popupSelected, 19999);
     }
 
     // The code-file chooser, Qt's own, starts in the given folder and speaks Russian
