@@ -58,6 +58,19 @@ bool usableKey(const QString& key)
     return true;
 }
 
+// A name is whatever the backend holds, up to the size of its whole list: shown, it is
+// cut to what fits a line, so one device cannot push the others out of the dialog.
+QString shownName(const QString& name)
+{
+    constexpr qsizetype longest = 80;
+    if (name.size() <= longest)
+        return name;
+    qsizetype kept = longest - 1;
+    if (name.at(kept - 1).isHighSurrogate())
+        --kept;
+    return name.left(kept) + QChar(0x2026);
+}
+
 // The main dialog's text: thousands of devices make a long one, so it is put together
 // off the main thread.
 QString devicesText(const QList<DeviceEntry>& devices)
@@ -68,7 +81,7 @@ QString devicesText(const QList<DeviceEntry>& devices)
     for (qsizetype i = 0; i < devices.size(); ++i) {
         if (i > 0)
             text += QLatin1Char('\n');
-        text += QStringLiteral("  • ") + devices[i].name + QStringLiteral(" — заходило: ")
+        text += QStringLiteral("  • ") + shownName(devices[i].name) + QStringLiteral(" — заходило: ")
             + devices[i].seen.value_or(QStringLiteral("ни разу"));
     }
     return text;
@@ -120,7 +133,7 @@ void DevicesFlow::revoke(const QList<DeviceEntry>& devices)
     ask.title = QStringLiteral("Отозвать доступ?");
     ask.text = QStringLiteral("Устройство перестанет входить сразу. Остальные не затрагиваются — у каждого свой ключ.\n\nВернуть доступ можно, выдав устройство заново.");
     for (const DeviceEntry& device : devices)
-        ask.popupItems << device.name;
+        ask.popupItems << shownName(device.name);
     ask.popupSelected = 0;
     ask.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
     ask.dismissButton = 1;
@@ -132,7 +145,7 @@ void DevicesFlow::revoke(const QList<DeviceEntry>& devices)
     call<bool>(QStringLiteral("Отзываю доступ…"), [id = device.id, limits = limits] { return revokeDevice(id, limits); },
                [this, device](bool revoked) {
                    if (revoked)
-                       ui.alert({QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(device.name)});
+                       ui.alert({QStringLiteral("Доступ отозван"), QStringLiteral("Устройство «%1» больше не войдёт.").arg(shownName(device.name))});
                    else
                        ui.alert({QStringLiteral("Не удалось отозвать"), QStringLiteral("Сервер не ответил. Проверьте, что он запущен, и попробуйте снова.")});
                });

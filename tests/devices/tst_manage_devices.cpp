@@ -238,6 +238,23 @@ private slots:
         QCOMPARE(Keyring::load().encode(), ring);
     }
 
+    // A name as long as the register allows is cut to one line wherever it shows; the
+    // device it names is still the one revoked.
+    void aHugeNameIsCut()
+    {
+        Fixture f;
+        f.backend.add(QString(100000, QLatin1Char('x')) + QStringLiteral("конец"));
+        const QString shown = QString(79, QLatin1Char('x')) + QStringLiteral("…");
+        f.desktop.answer(QStringLiteral("Отозвать…"));
+        f.desktop.answer(QStringLiteral("Отозвать"));
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QCOMPARE(f.desktop.alerts.value(0).text, QStringLiteral("Заведены:\n\n  • %1 — заходило: ни разу").arg(shown));
+        QCOMPARE(f.desktop.alerts.value(1).popupItems, QStringList{shown});
+        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройство «%1» больше не войдёт.").arg(shown));
+        QVERIFY(f.backend.devices.isEmpty());
+    }
+
     void revokeNotConfirmed()
     {
         Fixture f;
