@@ -9,7 +9,6 @@
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace Update {
@@ -128,16 +127,31 @@ QString downloadsFolder()
 
 QStringList removeLeftoverParts(const QString& folder, const PlatformProfile& platform)
 {
-    // The package name around an empty version: the stem before it, the suffix after.
-    const QString stem = platform.packageFileName(QString()).chopped(platform.packageSuffix.size());
-    const QRegularExpression ours(QRegularExpression::anchoredPattern(
-        QRegularExpression::escape(stem) + QStringLiteral(".+") + QRegularExpression::escape(platform.packageSuffix)
-        + QStringLiteral("\\.[A-Za-z0-9]{6}\\.part")));
+    // The package name around an empty version: the stem before it, the suffix after;
+    // then the download's ".XXXXXX.part". Checked by hand: a pattern engine would stay
+    // resident for the app's whole life for this one look at start.
+    const QString& suffix = platform.packageSuffix;
+    const QString stem = platform.packageFileName(QString()).chopped(suffix.size());
+    const QLatin1String part(".part");
+    constexpr qsizetype randomLength = 6;
+    const auto ours = [&](const QString& name) {
+        if (!name.startsWith(stem) || !name.endsWith(part))
+            return false;
+        const QString rest = name.mid(stem.size()).chopped(part.size()); // version, suffix, ".XXXXXX"
+        if (rest.size() < 1 + suffix.size() + 1 + randomLength)
+            return false;
+        const QString random = rest.right(randomLength);
+        for (const QChar c : random)
+            if (c.unicode() > 127 || !c.isLetterOrNumber())
+                return false;
+        const QString named = rest.chopped(randomLength);
+        return named.endsWith(QLatin1Char('.')) && named.chopped(1).endsWith(suffix);
+    };
     QDir dir(folder);
     QStringList removed;
-    const QStringList names = dir.entryList({stem + QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::NoSort);
     for (const QString& name : names) {
-        if (ours.match(name).hasMatch() && dir.remove(name))
+        if (ours(name) && dir.remove(name))
             removed << name;
     }
     return removed;

@@ -368,7 +368,9 @@ private slots:
         const QStringList ours{"Korvela-Server-1.2.deb.a1B2c3.part", "Korvela-Server-1.10-rc1.deb.ZZZZZZ.part"};
         const QStringList theirs{"Korvela-Server-1.2.deb",        "Korvela-Server-1.2.deb.part",
                                  "Korvela-Server-1.2.pkg.a1B2c3.part", "film.mkv.a1B2c3.part",
-                                 "Korvela-Server-1.2.deb.a1B2c3.partial", "Other-1.2.deb.a1B2c3.part"};
+                                 "Korvela-Server-1.2.deb.a1B2c3.partial", "Other-1.2.deb.a1B2c3.part",
+                                 "Korvela-Server-.deb.a1B2c3.part", "Korvela-Server-1.2.deb.a1B2c.part",
+                                 "Korvela-Server-1.2.deb.a1B2cЖ.part", "Korvela-Server-1.2.deba1B2c3.part"};
         for (const QString& name : ours + theirs) {
             QFile file(dir.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
