@@ -13,10 +13,10 @@ class QWidget;
 
 // The one floating progress window: a spinner and a text, and for work that can be
 // stopped a "Прервать" button. A text longer than two lines widens the window, then
-// wraps onto more lines, so it shows whole (only an absurdly long one is cut). It never takes focus. Each piece of work
-// shows it under its own name (`owner`: the flow doing the work) and hides it when done;
-// the newest is on screen, and when it ends the window goes back to the work still
-// under way before it, with its text and its "Прервать".
+// wraps onto more lines, so it shows whole (only an absurdly long one is cut). It never
+// takes focus. Each piece of work shows it under its own name (`owner`: the flow doing
+// the work) and hides it when done; the newest is on screen, and when it ends the window
+// goes back to the work still under way before it, with its text and its "Прервать".
 class Waiting {
 public:
     Waiting() = default;
