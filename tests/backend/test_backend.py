@@ -141,6 +141,12 @@ class BackendTest(unittest.TestCase):
 
         for bad in ("{", json.dumps({"name": ""}), json.dumps([1])):
             self.assertEqual(self.backend.request("POST", "/api/devices", self.token, bad)[0], 400)
+        # A body announced larger than any name is refused before it is sent.
+        with socket.create_connection(("127.0.0.1", self.backend.port), timeout=5) as raw:
+            raw.sendall(("POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n" % self.token).encode())
+            answer = raw.makefile("rb").readline()
+        self.assertEqual(answer.split()[1], b"413")
 
         self.backend.request("POST", "/api/devices", self.token, json.dumps({"name": "iPad"}))
         self.assertEqual(self.backend.request("DELETE", "/api/devices/" + device["id"], self.token)[0], 204)

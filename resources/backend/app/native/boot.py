@@ -18,6 +18,10 @@ import threading
 import time
 
 # Exactly the model keys the desktop app reads.
+# A request body here is a device name in JSON: anything far larger is refused unread.
+BODY_LIMIT = 64 * 1024
+TOO_LARGE = object()
+
 MODEL_KEYS = {
     "ollama.chat_model": "qwen2.5:7b",
     "ollama.draft_model": "qwen2.5:7b",
@@ -164,7 +168,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return False
 
     def _body(self):
-        length = int(self.headers.get("Content-Length") or 0)
+        """The request's JSON, None when it is none, TOO_LARGE (nothing read) when the body
+        is announced larger than any request here needs or its length is no number."""
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            return TOO_LARGE
+        if not 0 <= length <= BODY_LIMIT:
+            return TOO_LARGE
         raw = self.rfile.read(length) if length > 0 else b""
         try:
             value = json.loads(raw.decode("utf-8")) if raw else None
@@ -205,6 +216,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self._authorised():
             return
         body = self._body()
+        if body is TOO_LARGE:
+            # The rest of it is never read: the connection ends with the answer.
+            self.close_connection = True
+            self._send(413, {"error": "too large"})
+            return
         name = body.get("name") if isinstance(body, dict) else None
         if not isinstance(name, str) or not name.strip():
             self._send(400, {"error": "name required"})
