@@ -1,5 +1,6 @@
 // The real dialogs, driven through the widgets they put on screen (offscreen platform).
 #include "platform/QtDesktop.h"
+#include "support/TestHome.h"
 #include "support/TestMain.h"
 
 #include <QAbstractItemView>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -294,17 +296,19 @@ private slots:
         alert.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
         alert.dismissButton = 1;
         QtDesktop desktop;
-        int height = 0;
+        int height = 0, screenHeight = 0;
         QString shown;
         whenShown([&](QDialog* dialog) {
             height = dialog->sizeHint().height();
+            screenHeight = dialog->screen()->availableGeometry().height();
             if (auto* view = dialog->findChild<QPlainTextEdit*>(QStringLiteral("text")))
                 shown = view->toPlainText();
             dialog->findChild<QComboBox*>()->setCurrentIndex(19999);
             button(dialog, QStringLiteral("Отозвать"))->click();
         });
         const AlertAnswer answer = desktop.alert(alert);
-        QVERIFY2(height < 800, qPrintable(QStringLiteral("%1 px tall").arg(height)));
+        QVERIFY2(height > 0 && height < screenHeight,
+                 qPrintable(QStringLiteral("%1 px tall on a screen of %2").arg(height).arg(screenHeight)));
         QCOMPARE(shown, alert.text);
         QCOMPARE(answer.popupSelected, 19999);
     }
@@ -315,6 +319,8 @@ private slots:
     void fileChooserInRussian()
     {
         QVERIFY2(installRussianQtTexts(), "the Russian catalogue of Qt is installed");
+        // Qt's chooser keeps its column widths and history in the user's settings.
+        TestHome home;
         QTemporaryDir downloads;
         QDir(downloads.path()).mkdir(QStringLiteral("Папка с кодами"));
         const QString codes = QDir(downloads.path()).filePath(QStringLiteral("Коды отдела.korvela"));
