@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <ctime>
@@ -315,6 +316,8 @@ private slots:
         backend.add(QStringLiteral("Mac"));
         QObject receiver;
         qsizetype found = -1;
+        // Whether or not an earlier test made the client: a pool thread that used it says so.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("different thread")));
         inBackground<QList<DeviceEntry>>(&receiver, [] { return listDevices(); },
                                          [&](QList<DeviceEntry> devices) { found = devices.size(); });
         QTRY_COMPARE(found, 1);
