@@ -285,12 +285,13 @@ private slots:
         QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\ntoken: ").toUtf8() + token + '\n');
     }
 
-    // A 100 MB access key: reading stops at what a sound answer could be, the device
+    // A 600 MB access key: reading stops at what a sound answer could be, the device
     // gets its file and QR code without a key, and memory stays flat.
     void hugeAccessKeyStaysBounded()
     {
         Fixture f({freeSlot(phoneCode, "iphone", "iPhone")});
-        const qint64 total = 100LL * 1000 * 1000;
+        // Twice the ceiling: a reader that kept it all could not stay under it.
+        const qint64 total = 2 * PeakMemory::ceiling;
         const QByteArray piece(1000, 'A');
         FloodServer backend({"application/json", "{\"id\":\"dev-9\",\"token\":\"", piece, "\"}", total / piece.size()});
         f.home.update([&](Locations& l) { l.serverURL = backend.url(); });

@@ -92,13 +92,14 @@ private slots:
                                         : emptyText);
     }
 
-    // A 100 MB device list: reading stops at what a sound register could be, the
+    // A 600 MB device list: reading stops at what a sound register could be, the
     // dialog shows it as no answer (the empty register), and memory stays flat.
     void hugeListStaysBounded()
     {
         Fixture f;
         const QByteArray entry = "{\"id\":\"d\",\"name\":\"Телефон\",\"last_seen_at\":1700000000},";
-        const qint64 total = 100LL * 1000 * 1000;
+        // Twice the ceiling: a reader that kept it all could not stay under it.
+        const qint64 total = 2 * PeakMemory::ceiling;
         FloodServer backend({"application/json", "[", entry, "{\"id\":\"e\",\"name\":\"x\"}]", total / entry.size()});
         f.home.update([&](Locations& l) { l.serverURL = backend.url(); });
         f.desktop.answer(QStringLiteral("Готово"));
@@ -326,45 +327,45 @@ private slots:
         QCOMPARE(Keyring::load().slotList.size(), 1);
     }
 
-    // Nothing issued: no sentence about network keys, and the file is not rewritten
-    // (spaced out by hand here, a save would make it compact).
-    void clearWithNothingIssued()
+    // Clearing leaves the key ring file as it is when there is nothing to take from it:
+    // nothing issued (no sentence about spent keys; spaced out by hand here, a save would
+    // make it compact), or a damaged file (the result says so instead of counting its
+    // keys as none).
+    void clearLeavesTheKeyRingFileAsItIs_data()
     {
-        Fixture f;
-        const QByteArray spaced = "[ {\"code\": \"korvela://enroll/own\", \"role\": \"server\", \"title\": \"own\", \"device\": \"office-pc\", \"mine\": true},\n"
-                                  "  {\"code\": \"korvela://enroll/f1\", \"role\": \"iphone\", \"title\": \"f1\"} ]\n";
-        QVERIFY(writeFileAtomically(Keyring::file(), spaced, 0600));
-        QCOMPARE(Keyring::load().slotList.size(), 2);
-        f.backend.add(QStringLiteral("Mac"));
-        f.backend.clearAnswer = HttpResponse{204, {}, {}};
-        f.desktop.answer(QStringLiteral("Обнулить…"));
-        f.desktop.answer(QStringLiteral("Обнулить"));
-        f.flow.manageDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
-        QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
-        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 0.\n\nСвободных ключей сети: 1."));
-        QFile file(Keyring::file());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), spaced);
+        QTest::addColumn<QByteArray>("ring");
+        QTest::addColumn<int>("slotCount"); // as read, -1 for a damaged file
+        QTest::addColumn<bool>("noContent");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing issued")
+            << QByteArray("[ {\"code\": \"korvela://enroll/own\", \"role\": \"server\", \"title\": \"own\", \"device\": \"office-pc\", \"mine\": true},\n"
+                          "  {\"code\": \"korvela://enroll/f1\", \"role\": \"iphone\", \"title\": \"f1\"} ]\n")
+            << 2 << true << QStringLiteral("Устройств отключено: 0.\n\nСвободных ключей сети: 1.");
+        QTest::newRow("damaged") << QByteArray("[{\"code\": \"korvela://enroll/own\"") << -1 << false
+            << QStringLiteral("Устройств отключено: 1.\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом.");
     }
-
-    // A damaged key ring: the devices are cleared, and the result says the key ring is
-    // damaged instead of counting its keys as none; the file stays as it was.
-    void clearWithADamagedKeyRing()
+    void clearLeavesTheKeyRingFileAsItIs()
     {
+        QFETCH(QByteArray, ring);
+        QFETCH(int, slotCount);
+        QFETCH(bool, noContent);
+        QFETCH(QString, text);
         Fixture f;
-        const QByteArray damaged = "[{\"code\": \"korvela://enroll/own\"";
-        f.home.writeData(QStringLiteral("network-keys.json"), damaged);
+        f.home.writeData(QStringLiteral("network-keys.json"), ring);
+        const std::optional<Keyring> read = Keyring::tryLoad();
+        QCOMPARE(read ? int(read->slotList.size()) : -1, slotCount);
         f.backend.add(QStringLiteral("Mac"));
+        if (noContent)
+            f.backend.clearAnswer = HttpResponse{204, {}, {}};
         f.desktop.answer(QStringLiteral("Обнулить…"));
         f.desktop.answer(QStringLiteral("Обнулить"));
         f.flow.manageDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Устройства обнулены"));
-        QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Устройств отключено: 1.\n\nСписок ключей сети повреждён, поэтому израсходованные ключи не убраны, а свободные не видны. Откройте файл кода подключения ещё раз: программа предложит завести новый список, а старый файл сохранит рядом."));
+        QCOMPARE(f.desktop.alerts.value(2).text, text);
         QFile file(Keyring::file());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), damaged);
+        QCOMPARE(file.readAll(), ring);
     }
 };
 

@@ -158,7 +158,7 @@ private slots:
             QCOMPARE(tailscale.toolCalls().at(1), (QStringList{"serve", "status"}));
     }
 
-    // A tool that prints 100 MB for its status: it is ended once it has said more than
+    // A tool that prints 600 MB for its status: it is ended once it has said more than
     // any status holds, the state is "installed" and unknown, and memory stays flat.
     void hugeStatusStaysBounded()
     {
@@ -166,7 +166,7 @@ private slots:
         tailscale.useInstalledClient();
         TestHome home;
         tailscale.script(QStringLiteral("status"),
-                         QJsonObject{{"prefix", "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\""}, {"bytes", 100000000}});
+                         QJsonObject{{"prefix", "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\""}, {"bytes", 2 * PeakMemory::ceiling}});
         const bool measured = PeakMemory::reset() && PeakMemory::meaningful();
         const Tailnet::State found = Tailnet::state();
         const Tailnet::State unknown{true, false, std::nullopt, false, false};
