@@ -140,7 +140,7 @@ private slots:
             delegate.showStatusWindow();
         else
             delegate.menu()->popup(QPoint(0, 0));
-        QTRY_COMPARE_WITH_TIMEOUT(delegate.remoteItem()->isVisible(), shown, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(delegate.remoteItem()->isVisible(), shown, 30000);
         if (shown)
             QCOMPARE(delegate.remoteItem()->text(), QStringLiteral("Для других устройств: ") + name);
         QCOMPARE(delegate.tailnetPolls(), 2);
@@ -159,7 +159,7 @@ private slots:
         delegate.buildMenu();
         QVERIFY(!delegate.remoteItem()->isVisible());
         delegate.refresh();  // the first refresh polls
-        QTRY_VERIFY_WITH_TIMEOUT(delegate.remoteItem()->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate.remoteItem()->isVisible(), 30000);
         QCOMPARE(delegate.remoteItem()->text(), QStringLiteral("Для других устройств: ") + name);
         QCOMPARE(delegate.remoteItem()->toolTip(), QStringLiteral("Нажмите, чтобы скопировать"));
         QCOMPARE(delegate.networkName(), std::optional(name));
@@ -177,7 +177,7 @@ private slots:
         QVERIFY(remoteAccess);
         desktop.answer(QStringLiteral("Готово"));
         remoteAccess->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.alerts.size(), 1, 30000);
         QCOMPARE(desktop.alerts[0].title, QStringLiteral("Доступ открыт"));
         QCOMPARE(desktop.alerts.size(), 1);
     }

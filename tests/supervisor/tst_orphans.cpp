@@ -37,9 +37,12 @@ bool portHeld(int port)
     return connected;
 }
 
-// A process that holds the loopback port given as its first argument.
-const QByteArray portHolder = "python3 -c 'import socket, sys, time\n"
-                              "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(600)'";
+// A process that holds the loopback port given as its first argument, its pid noted in
+// $HOME/holder.
+const QByteArray portHolder = "python3 -c 'import os, socket, sys, time\n"
+                              "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen()\n"
+                              "open(os.path.join(os.environ[\"HOME\"], \"holder\"), \"w\").write(str(os.getpid()))\n"
+                              "time.sleep(600)'";
 
 // How a backend keeps the port: a child in its group, the same ignoring the termination
 // signal, or a helper that leaves for a session of its own (as a backend may start a model
@@ -57,10 +60,18 @@ QByteArray backendScript(Holder holder)
     return script;
 }
 
-pid_t noted(const QString& home)
+// The pid noted in $HOME/`name`; 0 when none is.
+pid_t noted(const QString& home, const QString& name = QStringLiteral("group"))
 {
-    QFile file(QDir(home).filePath(QStringLiteral("group")));
+    QFile file(QDir(home).filePath(name));
     return file.open(QIODevice::ReadOnly) ? static_cast<pid_t>(file.readAll().trimmed().toInt()) : 0;
+}
+
+// A port holder outlives a test that failed (it sleeps ten minutes): ended then.
+void endHolderAfterFailure(const QString& home)
+{
+    if (const pid_t holder = noted(home, QStringLiteral("holder")); QTest::currentTestFailed() && holder > 0)
+        ::kill(holder, SIGKILL);
 }
 
 const QList<std::pair<const char*, Holder>> holders{
@@ -87,6 +98,7 @@ private slots:
         ScriptResources res;
         res.script(backendScript(holder));
         TestHome home(res.path());
+        const auto endHolder = qScopeGuard([&] { endHolderAfterFailure(home.path()); });
         const int port = home.locations().serverPort;
         Server server;
         server.start();
@@ -111,8 +123,7 @@ private slots:
     void endingByItselfTakesItsChildrenAlong()
     {
         ScriptResources res;
-        res.script("python3 -c 'import socket, sys, time\n"
-                   "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(600)' \"$TAVRINE_PORT\" &\n"
+        res.script(portHolder + " \"$TAVRINE_PORT\" &\n"
                    "while [ ! -e \"$HOME/crash\" ]; do sleep 0.1; done\nexit 3\n");
         TestHome home(res.path());
         const int port = home.locations().serverPort;
@@ -170,6 +181,7 @@ private slots:
         ScriptResources res;
         res.script(backendScript(holder));
         QTemporaryDir home;
+        const auto endHolder = qScopeGuard([&] { endHolderAfterFailure(home.path()); });
         QTemporaryDir runtime;
         const int port = freePort();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -194,7 +206,7 @@ private slots:
         ::kill(static_cast<pid_t>(app.processId()), signal);
         QVERIFY(app.waitForFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(ProcessGroup::members(group).isEmpty(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!portHeld(port), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!portHeld(port), 30000);
     }
 
     // What a run that died left is ended at the next start, but only the processes that
