@@ -21,12 +21,6 @@ const QString codeB = QStringLiteral("korvela://enroll/BBBB.bbbb");
 const QString codeC = QStringLiteral("korvela://enroll/CCCC.cccc");
 const QString codeD = QStringLiteral("korvela://enroll/DDDD.dddd");
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 Enroll::Parsed parsed(const QString& code, const QString& device, const QString& hostname)
 {
     Enroll::Parsed p;
@@ -71,7 +65,7 @@ private slots:
         Keyring keyring;
         keyring.slotList.append(freeSlot(codeA, QString(), QStringLiteral("без имени")));
         QVERIFY(keyring.save());
-        QCOMPARE(readAll(Keyring::file()),
+        QCOMPARE(fileBytes(Keyring::file()),
                  QStringLiteral("[{\"code\":\"korvela:\\/\\/enroll\\/AAAA.aaaa\",\"role\":\"\",\"title\":\"без имени\"}]").toUtf8());
         QCOMPARE(fileMode(Keyring::file()), 0600);
         QCOMPARE(Keyring::load(), keyring);
@@ -90,7 +84,7 @@ private slots:
             freeSlot(codeC, QStringLiteral("ipad")),
         };
         QVERIFY(keyring.save());
-        const QByteArray bytes = readAll(Keyring::file());
+        const QByteArray bytes = fileBytes(Keyring::file());
         QVERIFY(!bytes.contains('\n'));
         // Every "/" is written escaped.
         QCOMPARE(bytes.count('/'), bytes.count("\\/"));
@@ -172,7 +166,7 @@ private slots:
             home.writeData(QStringLiteral("network-keys.json"), QByteArray());
         QCOMPARE(Keyring::tryLoad(), std::optional<Keyring>(Keyring{}));
         QVERIFY(Keyring().save());
-        QCOMPARE(readAll(Keyring::file()), QByteArray("[]"));
+        QCOMPARE(fileBytes(Keyring::file()), QByteArray("[]"));
         QVERIFY(keptBeside(home).isEmpty());
     }
 
@@ -226,12 +220,12 @@ private slots:
         QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
         if (kind == QLatin1String("link")) {
             QVERIFY(QFileInfo(aside).isSymLink());
-            QCOMPARE(readAll(target), good); // never written through
+            QCOMPARE(fileBytes(target), good); // never written through
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QFileInfo(aside).isDir());
         } else {
             QFile::setPermissions(aside, QFile::ReadOwner | QFile::WriteOwner);
-            QCOMPARE(readAll(aside), first);
+            QCOMPARE(fileBytes(aside), first);
         }
 
         // Damaged again: the next name, and the earlier copy stays as it was.
@@ -241,7 +235,7 @@ private slots:
         QCOMPARE(Keyring::asideFile(), Keyring::file() + QStringLiteral(".unreadable-2"));
         QVERIFY(!Keyring::setAside(aside)); // never over the earlier copy
         QVERIFY(Keyring::setAside(Keyring::asideFile()));
-        QCOMPARE(readAll(Keyring::file() + QStringLiteral(".unreadable-2")), second);
+        QCOMPARE(fileBytes(Keyring::file() + QStringLiteral(".unreadable-2")), second);
         QCOMPARE(fileMode(Keyring::file() + QStringLiteral(".unreadable-2")), 0600);
         QVERIFY(keyring.save());
         QCOMPARE(Keyring::load(), keyring);
@@ -344,7 +338,7 @@ private slots:
         keyring.spend(codeB);
         QCOMPARE(keyring.slotList, QList<Slot>{freeSlot(codeC, QStringLiteral("ipad"))});
         QVERIFY(keyring.save());
-        const QByteArray bytes = readAll(Keyring::file());
+        const QByteArray bytes = fileBytes(Keyring::file());
         QVERIFY(!bytes.contains("AAAA") && !bytes.contains("BBBB"));  // the secrets themselves are gone
 
         Keyring loaded = Keyring::load();

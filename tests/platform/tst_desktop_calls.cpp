@@ -2,6 +2,7 @@
 // profiles as plain data, and the real desktop following the profile it is given.
 #include "platform/PlatformProfile.h"
 #include "platform/QtDesktop.h"
+#include "support/TestHome.h"
 #include "support/TestMain.h"
 
 #include <QDBusMetaType>
@@ -129,12 +130,8 @@ private slots:
     {
         QFETCH(bool, programStarts);
         QTemporaryDir dir;
-        const QString open = dir.filePath(QStringLiteral("open"));
-        QFile script(open);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString open = writeScript(dir.filePath(QStringLiteral("open")),
+                                         "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
 
         PlatformProfile profile = PlatformProfile::macOS();
         profile.revealProgram = programStarts ? open : dir.filePath(QStringLiteral("missing"));

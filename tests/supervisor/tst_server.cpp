@@ -14,12 +14,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 bool processGone(qint64 pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) != 0;
@@ -86,7 +80,7 @@ private slots:
             QVERIFY(server.process());
             QVERIFY(ended.wait(5000));
         }
-        const QString log = QString::fromUtf8(readAll(home.locations().logFile));
+        const QString log = QString::fromUtf8(fileBytes(home.locations().logFile));
         const QString backend = QDir(res.path()).filePath(QStringLiteral("backend"));
         const QStringList expected = {
             QStringLiteral("args=-m app.native.boot"),
@@ -191,7 +185,7 @@ private slots:
         server.start();
         QVERIFY(server.running());
         const qint64 pid = server.process()->processId();
-        QTRY_VERIFY(readAll(home.locations().logFile).contains("ready"));
+        QTRY_VERIFY(fileBytes(home.locations().logFile).contains("ready"));
 
         // Timers keep running during the wait.
         int ticks = 0;

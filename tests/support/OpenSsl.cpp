@@ -1,5 +1,7 @@
 #include "OpenSsl.h"
 
+#include "TestHome.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -10,14 +12,6 @@
 
 namespace {
 const QString signRelease = QStringLiteral(KORVELA_TEST_SUPPORT_DIR "/../../scripts/sign-release");
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("OpenSsl: cannot read %s", qPrintable(path));
-    return file.readAll();
-}
 } // namespace
 
 QByteArray runTool(const QString& program, const QStringList& arguments)
@@ -50,7 +44,7 @@ QByteArray ReleaseKey::sign(const QByteArray& manifest) const
         qFatal("OpenSsl: cannot write %s", qPrintable(path));
     file.close();
     runTool(signRelease, {key, path});
-    return readFile(path + QStringLiteral(".sig"));
+    return fileBytes(path + QStringLiteral(".sig"));
 }
 
 QSslConfiguration loopbackTls()
@@ -65,7 +59,7 @@ QSslConfiguration loopbackTls()
                  QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                  QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key,
                  QStringLiteral("-out"), certificate});
-        const QSslCertificate cert(readFile(certificate), QSsl::Pem);
+        const QSslCertificate cert(fileBytes(certificate), QSsl::Pem);
         // Clients trust it as they trust a real server's authority.
         QSslConfiguration client = QSslConfiguration::defaultConfiguration();
         client.addCaCertificate(cert);
@@ -73,7 +67,7 @@ QSslConfiguration loopbackTls()
 
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.setLocalCertificate(cert);
-        config.setPrivateKey(QSslKey(readFile(key), QSsl::Ec, QSsl::Pem));
+        config.setPrivateKey(QSslKey(fileBytes(key), QSsl::Ec, QSsl::Pem));
         config.setPeerVerifyMode(QSslSocket::VerifyNone);
         return config;
     }();

@@ -1,5 +1,6 @@
 #include "TailscaleDouble.h"
 
+#include "TestHome.h"
 #include "platform/Files.h"
 #include "tailnet/Tailnet.h"
 
@@ -20,16 +21,10 @@
 #include <unistd.h>
 
 namespace {
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The process's command line, as the kernel shows it ("" when gone or not Linux).
 QByteArray commandLine(qint64 pid)
 {
-    QByteArray line = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QByteArray line = fileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid));
     line.replace('\0', ' ');
     return line;
 }
@@ -85,7 +80,7 @@ QString TailscaleDouble::copyScript(const QString& name, const QString& target) 
 {
     // Each copy is told where the shared control file is, so every copy (resources,
     // installed clients) reads the same state and writes the same log.
-    QByteArray text = readAll(QDir(QString::fromUtf8(KORVELA_TEST_SUPPORT_DIR)).filePath(name));
+    QByteArray text = fileBytes(QDir(QString::fromUtf8(KORVELA_TEST_SUPPORT_DIR)).filePath(name));
     const QByteArray control = QJsonDocument(QJsonArray{path(QStringLiteral("control.json"))})
                                    .toJson(QJsonDocument::Compact)
                                    .mid(1)
@@ -104,7 +99,7 @@ QString TailscaleDouble::copyScript(const QString& name, const QString& target) 
 
 QJsonObject TailscaleDouble::control() const
 {
-    return QJsonDocument::fromJson(readAll(path(QStringLiteral("control.json")))).object();
+    return QJsonDocument::fromJson(fileBytes(path(QStringLiteral("control.json")))).object();
 }
 
 void TailscaleDouble::changeControl(const std::function<void(QJsonObject&)>& change)
@@ -144,7 +139,7 @@ void TailscaleDouble::script(const QString& command, const QJsonValue& answers)
 QList<QJsonObject> TailscaleDouble::calls() const
 {
     QList<QJsonObject> entries;
-    for (const QByteArray& line : readAll(path(QStringLiteral("calls.jsonl"))).split('\n')) {
+    for (const QByteArray& line : fileBytes(path(QStringLiteral("calls.jsonl"))).split('\n')) {
         if (!line.trimmed().isEmpty())
             entries.append(QJsonDocument::fromJson(line).object());
     }
@@ -186,7 +181,7 @@ bool TailscaleDouble::alive(qint64 pid)
     // Not our child: running unless gone or a zombie waiting for its own parent.
     if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
         return false;
-    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray stat = fileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype close = stat.lastIndexOf(')');
     return close < 0 || stat.mid(close + 2, 1) != "Z";
 }

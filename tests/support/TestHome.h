@@ -52,6 +52,9 @@ class Server;
 // Probes /health until it answers 200 or `timeoutMs` passes.
 bool waitUntilHealthy(Server& server, int timeoutMs);
 
+// A file's bytes; empty when it cannot be read.
+QByteArray fileBytes(const QString& path);
+
 // The permission bits of a file (e.g. 0600), -1 when it cannot be read.
 int fileMode(const QString& path);
 

@@ -16,12 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 ino_t inode(const QString& path)
 {
     struct stat info {};
@@ -94,7 +88,7 @@ private slots:
         QVERIFY(startAndWait());
         Tailnet::stopDaemon();
         QVERIFY(TailscaleDouble::waitGone(tailscale.daemonPids().last(), 5000));
-        const QByteArray log = readAll(daemonLog());
+        const QByteArray log = fileBytes(daemonLog());
         QVERIFY2(log.startsWith("earlier run\n"), log.constData());
         QCOMPARE(log.count("starting\n"), 2);
         QCOMPARE(log.count("logtail: upload disabled\n"), 2);  // standard error too
@@ -129,7 +123,7 @@ private slots:
 
         // The daemon double refuses a path that is taken, so answering proves the removal.
         QVERIFY(startAndWait());
-        QCOMPARE(readAll(daemonLog()).count("listening on"), stale == QLatin1String("file") ? 1 : 2);
+        QCOMPARE(fileBytes(daemonLog()).count("listening on"), stale == QLatin1String("file") ? 1 : 2);
         Tailnet::stopDaemon();
     }
 
@@ -166,7 +160,7 @@ private slots:
         Tailnet::startDaemonIfNeeded();
         QVERIFY(!Tailnet::testing::daemonProcessId());
         QVERIFY(tailscale.calls().isEmpty());
-        QCOMPARE(readAll(socket), QByteArray("left over"));
+        QCOMPARE(fileBytes(socket), QByteArray("left over"));
     }
 
     void startsNothingWithoutTheDaemonInResources()
@@ -211,7 +205,7 @@ private slots:
         QCOMPARE(tailscale.calls().size(), calls);
         QVERIFY(!Tailnet::daemonAlive());
         if (failure == QLatin1String("exit"))
-            QVERIFY(readAll(daemonLog()).contains("cannot bind\n"));
+            QVERIFY(fileBytes(daemonLog()).contains("cannot bind\n"));
         Tailnet::stopDaemon();  // a failed start is nothing to stop
     }
 
@@ -231,7 +225,7 @@ private slots:
         TestHome home(tailscale.resources());
         tailscale.set(QStringLiteral("daemon"), QJsonObject{{"wedged", true}});
         Tailnet::startDaemonIfNeeded();
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(daemonLog()).contains("listening on"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fileBytes(daemonLog()).contains("listening on"), 10000);
 
         QElapsedTimer clock;
         clock.start();
