@@ -366,9 +366,9 @@ private slots:
                                              << "Подключиться не удалось. Программа частной сети ответила:";
         QTest::newRow("publishing") << "publish" << "failed to connect to local tailscaled; it doesn't appear to be running"
                                     << "Удалённый доступ не включён" << "Программа частной сети не опубликовала сервер.";
-        QTest::newRow("changing the network") << "logout" << "logout: context deadline exceeded"
+        QTest::newRow("changing the network") << "logout" << "failed to connect to local tailscaled; it doesn't appear to be running"
                                               << "Не удалось выйти из сети" << "Компьютер остался в прежней частной сети.";
-        QTest::newRow("closing access") << "withdraw" << "error: serve config is locked by another client"
+        QTest::newRow("closing access") << "withdraw" << "failed to connect to local tailscaled; it doesn't appear to be running"
                                         << "Доступ не закрыт"
                                         << "Сервер по-прежнему открыт для устройств вашей частной сети: программа частной сети не сняла публикацию.";
     }
