@@ -17,11 +17,11 @@ import sys
 import threading
 import time
 
-# Exactly the model keys the desktop app reads.
 # A request body here is a device name in JSON: anything far larger is refused unread.
 BODY_LIMIT = 64 * 1024
 TOO_LARGE = object()
 
+# Exactly the model keys the desktop app reads.
 MODEL_KEYS = {
     "ollama.chat_model": "qwen2.5:7b",
     "ollama.draft_model": "qwen2.5:7b",
