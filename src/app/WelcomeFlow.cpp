@@ -2,6 +2,7 @@
 
 #include "app/Autostart.h"
 #include "platform/Desktop.h"
+#include "platform/Files.h"
 #include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "supervisor/Probes.h"
@@ -43,10 +44,8 @@ void WelcomeFlow::showWelcome()
 
     // Whatever the choice, the greeting is not shown again (unless the mark cannot be
     // written: then it comes once more at the next start).
-    QDir().mkpath(where.dataFolder);
-    QFile mark(where.welcomeMark);
-    if (mark.open(QIODevice::WriteOnly))
-        mark.close();
+    makeFolderPrivate(where.dataFolder);
+    createPrivately(where.welcomeMark);
 
     openWhenReady(0);
     ollamaAlive(this, [this](bool alive) {

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -64,6 +65,8 @@ private slots:
         QCOMPARE(shown.text, greeting.arg(w.backend.port()) + question); // no password yet
         QCOMPARE(shown.buttons, (QStringList{"Запускать автоматически и открыть", "Только вручную"}));
         QVERIFY(QFile::exists(w.home.locations().welcomeMark));
+        // Private from the first start, as everything in the data folder.
+        QCOMPARE(QFileInfo(w.home.locations().welcomeMark).permissions() & 0x0077, QFileDevice::Permissions());
         QVERIFY(!QFile::exists(w.home.locations().agentPlist));
         QCOMPARE(w.autostartChanges->size(), 0);
         QTRY_COMPARE(w.desktop.opened, QList<QUrl>{w.home.locations().serverURL});
