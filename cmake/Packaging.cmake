@@ -36,4 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # by name), and the programs the app starts (src/platform/Programs.h): python3 for the
 # backend, xdg-utils for the browser, folders and the update package.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, xdg-utils, shared-mime-info, desktop-file-utils, libssl3 | libssl3t64, qt6-translations-l10n")
+# The backend's Python modules are compiled when the package is installed and their
+# caches removed before it goes, as Debian does for Python it ships.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/resources/package/postinst
+                                       ${PROJECT_SOURCE_DIR}/resources/package/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
