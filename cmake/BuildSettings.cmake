@@ -2,6 +2,9 @@
 # elsewhere (-DKORVELA_UPDATE_HOST=...) without editing code.
 set(KORVELA_SUPPORT_EMAIL "support@korvela.ru" CACHE STRING "Support mailbox shown in help texts")
 set(KORVELA_HOMEPAGE "https://korvela.ru" CACHE STRING "Homepage named by the package and its software-centre listing")
+# Software centres show it as the place to get help; the listing takes web addresses only
+# (a mailbox is refused), so it is left out while the project has no such page.
+set(KORVELA_HELP_URL "" CACHE STRING "Web page for help or bug reports named by the software-centre listing (optional)")
 set(KORVELA_UPDATE_HOST "updates.korvela.ru" CACHE STRING "Host that serves /server/latest.json")
 set(KORVELA_ENROLL_PUBLIC_KEY "Vw7nFVr0azL6PkPIsDc34+1ZZ20XzzjYge+ryz4+yJs=" CACHE STRING
     "Base64 of the raw 32-byte Ed25519 public key of the enrollment-code issuer")
