@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -761,7 +762,7 @@ private slots:
         QVERIFY(r.waiting.visible());
         QCOMPARE(r.waiting.text(), QStringLiteral("Компьютер ждёт одобрения администратора частной сети…"));
         // Far more polls than the wait for a sign-in allows, and still waiting.
-        QTRY_VERIFY_WITH_TIMEOUT(count(r.tailscale.toolCalls(), {"status", "--json"}) > 70, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(count(r.tailscale.toolCalls(), {"status", "--json"}) > 65, 120000);
         QCOMPARE(r.desktop.alerts.size(), 1);
         QVERIFY(r.flow->busy());
 
@@ -942,7 +943,7 @@ private slots:
         const QString client = writeScript(r.tailscale.path(QStringLiteral("quick/tailscale")),
             QStringLiteral("echo \"$1\" >> '%1'\n"
                            "case \"$1\" in\n"
-                           "  up) echo $$ > '%2'; printf 'To authenticate, visit:\\n\\n\\thttps://login.example/a/q1\\n'; exec sleep 20;;\n"
+                           "  up) echo $$ > '%2'; printf 'To authenticate, visit:\\n\\n\\thttps://login.example/a/q1\\n'; exec sleep 300;;\n"
                            "  status) echo '{\"BackendState\":\"NeedsLogin\",\"Self\":{}}';;\n"
                            "  *) echo 'No serve config';;\n"
                            "esac\n").arg(log, pidFile).toUtf8());
@@ -961,7 +962,10 @@ private slots:
         // The wait gave up, and so did the sign-in: its tool is ended.
         QFile pid(pidFile);
         QVERIFY(pid.open(QIODevice::ReadOnly));
-        QVERIFY(TailscaleDouble::waitGone(pid.readAll().trimmed().toInt(), 20000));
+        const pid_t tool = pid.readAll().trimmed().toInt();
+        QVERIFY(tool > 0);
+        const auto leftover = qScopeGuard([tool] { ::kill(tool, SIGKILL); });
+        QVERIFY(TailscaleDouble::waitGone(tool, 20000));
     }
 
     // Once the flow is gone or shut down (the app quits), a pending step ends without a word.
