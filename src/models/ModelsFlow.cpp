@@ -3,6 +3,7 @@
 #include "models/Models.h"
 #include "platform/Desktop.h"
 #include "platform/FlowHost.h"
+#include "platform/PlainText.h"
 #include "platform/Waiting.h"
 
 #include <QNetworkReply>
@@ -101,7 +102,7 @@ void ModelsFlow::download(const QStringList& list, int index)
             Alert failed;
             failed.title = QStringLiteral("Модель не загрузилась");
             // What failed in Russian first; Ollama's own words (or the transfer's) follow.
-            failed.text = QStringLiteral("Ollama не загрузила модель %1.\n\n%2").arg(name, error->trimmed());
+            failed.text = plainText(QStringLiteral("Ollama не загрузила модель %1.\n\n%2").arg(name, error->trimmed()));
             failed.style = Alert::Style::Warning;
             ui.alert(failed);
         });

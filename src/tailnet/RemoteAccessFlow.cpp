@@ -6,8 +6,11 @@
 #include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "platform/Waiting.h"
+#include "tailnet/Process.h"
 
 #include <QTimer>
+
+#include <thread>
 
 namespace {
 // An alert whose Esc and close button mean `harmless`.
@@ -20,6 +23,27 @@ Alert ask(const QString& title, const QString& text, const QStringList& buttons,
 
 // Polls after a sign-in or join: attempts 0 to 60, about two minutes.
 constexpr int lastNetworkAttempt = 60;
+// How often "Удалённый доступ…" reads the state again while the client is connecting,
+// one poll interval apart: about ten seconds, as long as that usually takes.
+constexpr int startingRereads = 5;
+// Polls with the approval pending before it is explained without the tool's link.
+constexpr int approvalPollsWithoutLink = 3;
+
+// Reads the state; while the client is still connecting, reads it again a few times.
+Tailnet::State settledState(std::chrono::milliseconds pause)
+{
+    Tailnet::State state = Tailnet::state();
+    for (int i = 0; i < startingRereads && state.known && state.client == Tailnet::Client::Starting; ++i) {
+        if (Tailnet::detail::quitting())
+            break;
+        std::this_thread::sleep_for(pause);
+        state = Tailnet::state();
+    }
+    return state;
+}
+
+// The network gives no names: what the address is, and why.
+const QString addressNote = QStringLiteral("\n\nИмена устройств в этой частной сети не включены, поэтому указан адрес, который сеть выдала этому компьютеру: по одному имени другие устройства его не найдут.");
 } // namespace
 
 RemoteAccessFlow::RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, RemoteAccessSettings settings,
@@ -30,6 +54,11 @@ RemoteAccessFlow::RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost&
     , host(host)
     , settings(settings)
 {
+}
+
+RemoteAccessFlow::~RemoteAccessFlow()
+{
+    signInUnderway.giveUp();
 }
 
 template <typename T>
@@ -52,7 +81,10 @@ void RemoteAccessFlow::showRemoteAccess()
         progress.raise(this);
         return;
     }
-    inBackground<Tailnet::State>(QStringLiteral("Проверяю подключение к частной сети…"), [] { return Tailnet::state(); },
+    // A client that is still connecting (for seconds after every start) is given that
+    // long before anything is offered.
+    inBackground<Tailnet::State>(QStringLiteral("Проверяю подключение к частной сети…"),
+                                 [pause = settings.networkPollInterval] { return settledState(pause); },
                                  [this](Tailnet::State state) { presentRemoteAccess(state); });
 }
 
@@ -94,7 +126,8 @@ void RemoteAccessFlow::leave(bool unpublish, bool signOut)
             }
             const auto again = [this, unpublish, signOut] { leave(unpublish, signOut); };
             if (signOut) {
-                const bool left = outcome.state.known ? !outcome.state.connected : was(outcome.logout, Result::Done);
+                const bool left = outcome.state.known ? outcome.state.client == Tailnet::Client::SignedOut
+                                                      : was(outcome.logout, Result::Done);
                 if (left)
                     chooseNetwork();
                 else
@@ -104,7 +137,10 @@ void RemoteAccessFlow::leave(bool unpublish, bool signOut)
                                again);
                 return;
             }
-            const bool withdrawn = outcome.state.known ? !outcome.state.serving : was(outcome.withdrawal, Result::Done);
+            // Only "serve status" can say the publication is gone; where it has no answer (a
+            // stopped client keeps its publication), the calls' own ends decide.
+            const bool withdrawn = outcome.state.known && outcome.state.servingKnown ? !outcome.state.serving
+                                                                                      : was(outcome.withdrawal, Result::Done);
             if (!withdrawn)
                 offerRetry(QStringLiteral("Доступ не закрыт"),
                            Tailnet::toolFailure(QStringLiteral("Сервер по-прежнему открыт для устройств вашей частной сети: программа частной сети не сняла публикацию."),
@@ -141,17 +177,43 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
         explainUnknownState();
         return;
     }
-    if (!state.connected || !state.name) {
-        chooseNetwork();
+    const auto again = [this] { showRemoteAccess(); };
+    if (!state.connected) {
+        switch (state.client) {
+        case Tailnet::Client::Starting:
+            offerRetry(QStringLiteral("Частная сеть подключается"),
+                       QStringLiteral("Компьютер уже вошёл в частную сеть, соединение ещё устанавливается. Обычно это занимает несколько секунд — повторите попытку чуть позже."),
+                       again);
+            return;
+        case Tailnet::Client::NeedsApproval:
+            explainApproval(false);
+            return;
+        case Tailnet::Client::Stopped:
+            offerRetry(QStringLiteral("Частная сеть выключена"),
+                       QStringLiteral("Компьютер вошёл в частную сеть, но программа частной сети на нём выключена, поэтому другие устройства до сервера сейчас не достанут. Если доступ был открыт, он заработает снова, когда программа включится.\n\nВключите программу частной сети и повторите попытку."),
+                       again);
+            return;
+        case Tailnet::Client::SignedOut:
+        case Tailnet::Client::Running:
+            chooseNetwork();
+            return;
+        }
+    }
+    if (!state.address()) {
+        offerRetry(QStringLiteral("Адреса в сети пока нет"),
+                   QStringLiteral("Компьютер в частной сети, но сеть не сообщила ни его имени, ни адреса, по которому до него достучались бы другие устройства. Обычно адрес появляется через несколько секунд — повторите попытку."),
+                   again);
         return;
     }
-    const QString address = state.address().value_or(QString());
+    const QString address = *state.address();
+    const QString note = state.byAddress ? addressNote : QString();
 
     if (!state.serving) {
         const AlertAnswer answer = ui.alert(
             ask(QStringLiteral("Открыть удалённый доступ?"),
                 QStringLiteral("Сервер будет доступен по адресу:\n\n%1\n\nАдрес доступен только устройствам вашей частной сети; каждое устройство добавляется отдельно. Публичных подключений не открывается, соединение защищено сертификатом.")
-                    .arg(address),
+                        .arg(address)
+                    + note,
                 {QStringLiteral("Открыть доступ"), QStringLiteral("Сменить сеть"), QStringLiteral("Отмена")}, 2));
         if (answer.button == 0) {
             host.setStatusLine(QStringLiteral("Открываю удалённый доступ…"));
@@ -178,7 +240,8 @@ void RemoteAccessFlow::presentRemoteAccess(const Tailnet::State& state)
 
     const bool serviceName = state.name->endsWith(QString::fromUtf8(BuildSettings::tailscaleDomainSuffix));
     QString text = address
-        + QStringLiteral("\n\nЭто адрес сервера в частной сети. Подключение телефона или ноутбука выполняется отдельно через пункт «Устройства…»: там выдаются и одноразовый вход в сеть, и собственный ключ устройства.");
+        + QStringLiteral("\n\nЭто адрес сервера в частной сети. Подключение телефона или ноутбука выполняется отдельно через пункт «Устройства…»: там выдаются и одноразовый вход в сеть, и собственный ключ устройства.")
+        + note;
     if (serviceName)
         text += QStringLiteral("\n\nНа телефоне и на другом ноутбуке понадобится программа Tailscale — войдите в неё той же учётной записью. Без неё устройство в сеть попасть не сможет: это требование системы, а не Korvela.\n\niPhone и iPad:  %1\nМак и остальное:  %2")
                     .arg(QString::fromUtf8(BuildSettings::tailscaleStoreShort),
@@ -256,12 +319,12 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 {
     host.setStatusLine(QStringLiteral("Подключаюсь к сети…"));
     // Busy until the sign-in failed or the wait for the network has ended.
-    ++working;
-    progress.show(this, QStringLiteral("Открываю окно входа…"));
-    Tailnet::login(
+    const int round = beginWait(QStringLiteral("Открываю окно входа…"));
+    Tailnet::forgetApprovalLink();
+    signInUnderway = Tailnet::login(
         this, server,
-        [this](const Tailnet::SignInOutcome& outcome) {
-            if (ended)
+        [this, round](const Tailnet::SignInOutcome& outcome) {
+            if (ended || round != waitRound)
                 return;
             using Kind = Tailnet::SignInOutcome::Kind;
             switch (outcome.kind) {
@@ -270,20 +333,18 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
                 progress.update(this, QStringLiteral("Жду, пока вы войдёте в браузере…"));
                 waitForNetwork(0);
                 return;
+            case Kind::Approval:
+                // Signed in already: the wait says what is missing.
             case Kind::Done:
                 // Nothing to do in the browser: see whether the computer is in the network.
                 waitForNetwork(0);
                 return;
             case Kind::AccessDenied:
-                --working;
-                host.refresh();
-                progress.hide(this);
+                endWait(false);
                 explainAccessDenied();
                 return;
             case Kind::Failed:
-                --working;
-                host.refresh();
-                progress.hide(this);
+                endWait(false);
                 ui.alert({QStringLiteral("Вход не открылся"), outcome.reason});
                 return;
             }
@@ -293,31 +354,111 @@ void RemoteAccessFlow::signIn(const std::optional<QString>& server)
 
 void RemoteAccessFlow::waitAfterJoin()
 {
-    ++working;
-    progress.show(this, QStringLiteral("Устройство добавляется в сеть…"));
+    beginWait(QStringLiteral("Устройство добавляется в сеть…"));
     waitForNetwork(0);
+}
+
+int RemoteAccessFlow::beginWait(const QString& text)
+{
+    endWait(true);
+    waitActive = true;
+    approvalExplained = false;
+    approvalPolls = 0;
+    ++working;
+    const int round = ++waitRound;
+    progress.show(this, text, [this, round] {
+        if (round == waitRound)
+            endWait(true);
+    });
+    return round;
+}
+
+void RemoteAccessFlow::endWait(bool giveUp)
+{
+    if (!waitActive)
+        return;
+    waitActive = false;
+    ++waitRound;
+    --working;
+    if (giveUp)
+        signInUnderway.giveUp();
+    signInUnderway = {};
+    host.refresh();
+    progress.hide(this);
 }
 
 void RemoteAccessFlow::waitForNetwork(int attempt)
 {
-    Tailnet::async<bool>(this, [] { return Tailnet::state().connected; }, [this, attempt](bool connected) {
-        if (ended)
+    const int round = waitRound;
+    Tailnet::async<Tailnet::State>(this, [] { return Tailnet::state(); }, [this, attempt, round](Tailnet::State state) {
+        if (ended || round != waitRound)
             return;
-        if (connected) {
-            --working;
-            host.refresh();
-            progress.hide(this);
+        const auto next = [this, round](int number) {
+            QTimer::singleShot(settings.networkPollInterval, this, [this, round, number] {
+                if (!ended && round == waitRound)
+                    waitForNetwork(number);
+            });
+        };
+        if (state.connected) {
+            // The sign-in's tool ends by itself once the computer is in.
+            endWait(false);
+            Tailnet::forgetApprovalLink();
             showRemoteAccess();
+        } else if (state.client == Tailnet::Client::NeedsApproval) {
+            // The administrator decides when: no limit, and the attempts do not count.
+            progress.update(this, QStringLiteral("Компьютер ждёт одобрения администратора частной сети…"));
+            ++approvalPolls;
+            if (!approvalExplained && (Tailnet::approvalLink() || approvalPolls >= approvalPollsWithoutLink)) {
+                approvalExplained = true;
+                if (!explainApproval(true) || ended || round != waitRound)
+                    return;
+            }
+            next(attempt);
         } else if (attempt >= lastNetworkAttempt) {
-            --working;
-            host.refresh();
-            progress.hide(this);
+            endWait(true);
             ui.alert({QStringLiteral("Устройство не появилось в сети"),
                       QStringLiteral("Проверьте подключение к интернету и повторите попытку.")});
         } else {
-            QTimer::singleShot(settings.networkPollInterval, this, [this, attempt] { waitForNetwork(attempt + 1); });
+            next(attempt + 1);
         }
     });
+}
+
+bool RemoteAccessFlow::explainApproval(bool during)
+{
+    // The link as the tool wrote it, percent-encoded: nothing in it can reorder the text.
+    const std::optional<QUrl> link = Tailnet::approvalLink();
+    QString text = QStringLiteral("Компьютер вошёл в частную сеть, но эта сеть принимает новые устройства только после одобрения администратора. Удалённый доступ можно будет открыть, как только администратор одобрит этот компьютер.");
+    if (link)
+        text += QStringLiteral("\n\nСтраница для администратора:\n%1").arg(link->toString(QUrl::FullyEncoded));
+    else
+        text += QStringLiteral("\n\nАдминистратор одобряет компьютер в панели управления частной сетью.");
+    QStringList buttons{during ? QStringLiteral("Ждать") : QStringLiteral("Ждать одобрения")};
+    if (link)
+        buttons << QStringLiteral("Открыть страницу") << QStringLiteral("Скопировать ссылку");
+    buttons << (during ? QStringLiteral("Прервать") : QStringLiteral("Сменить сеть"));
+    if (!during)
+        buttons << QStringLiteral("Отмена");
+    // Closing the dialog changes nothing: the wait goes on, or nothing begins.
+    const int harmless = during ? 0 : int(buttons.size()) - 1;
+    const QString chosen = ui.alert(ask(QStringLiteral("Нужно одобрение администратора"), text, buttons, harmless)).buttonTitle;
+    if (chosen == QStringLiteral("Открыть страницу")) {
+        ui.open(*link);
+    } else if (chosen == QStringLiteral("Скопировать ссылку")) {
+        ui.setClipboardText(link->toString(QUrl::FullyEncoded));
+    } else if (chosen == QStringLiteral("Прервать")) {
+        endWait(true);
+        return false;
+    } else if (chosen == QStringLiteral("Сменить сеть")) {
+        leave(false, true);
+        return false;
+    } else if (chosen == QStringLiteral("Ждать одобрения")) {
+        beginWait(QStringLiteral("Компьютер ждёт одобрения администратора частной сети…"));
+        approvalExplained = true;
+        waitForNetwork(0);
+        return true;
+    }
+    return during;
 }
 
 void RemoteAccessFlow::explainAccessDenied()
@@ -391,4 +532,5 @@ void RemoteAccessFlow::apply(const Tailnet::State& state)
 void RemoteAccessFlow::shutDown()
 {
     ended = true;
+    signInUnderway.giveUp();
 }

@@ -29,13 +29,17 @@ class RemoteAccessFlow : public QObject {
 public:
     RemoteAccessFlow(Desktop& desktop, Waiting& waiting, FlowHost& host, RemoteAccessSettings settings = {},
                      QObject* parent = nullptr);
+    // A sign-in still waiting for the browser ends with the flow.
+    ~RemoteAccessFlow() override;
 
     // "Удалённый доступ…": reads the network state afresh and shows the dialog for it.
     // While remote access is busy it only brings the waiting window forward.
     void showRemoteAccess();
-    // Not installed: where to get it; unknown: says so and offers to ask again; not
-    // connected: chooseNetwork(); not published: the offer to publish; published: the
-    // address and what can be done with it.
+    // Not installed: where to get it; unknown: says so and offers to ask again; still
+    // connecting, stopped, or in the network without an address: says so; waiting for
+    // the administrator's approval: says so, with the page the tool named; signed out:
+    // chooseNetwork(); not published: the offer to publish; published: the address and
+    // what can be done with it.
     void presentRemoteAccess(const Tailnet::State& state);
     // How to join: own account, a code file, or the organisation's own server.
     void chooseNetwork();
@@ -44,7 +48,10 @@ public:
     // Asks for the organisation's coordination server, then signs in there.
     void signInToOwnServer();
     // Polls the state every networkPollInterval until connected, then shows the dialog;
-    // gives up after the attempt numbered 60.
+    // gives up after the attempt numbered 60, and ends the sign-in's tool then. While the
+    // network's administrator has still to approve the computer it says so, shows the
+    // approval page once, and keeps waiting without a limit (the waiting window's
+    // "Прервать" ends the wait and the sign-in).
     void waitForNetwork(int attempt);
     // After a join with a code: the same wait, saying so in the waiting window.
     void waitAfterJoin();
@@ -88,6 +95,16 @@ private:
     void explainUnknownState();
     // A step that did not happen: `title`, `text`, and "Повторить", which runs `again`.
     void offerRetry(const QString& title, const QString& text, const std::function<void()>& again);
+    // The computer waits for the administrator's approval. `during` a wait: "Ждать" goes
+    // on waiting, "Прервать" ends the wait; otherwise "Ждать одобрения" begins one. True
+    // while the wait goes on.
+    bool explainApproval(bool during);
+    // The wait after a sign-in or join: shows the waiting window with `text` and
+    // "Прервать"; a wait still under way ends first. Returns the wait's number.
+    int beginWait(const QString& text);
+    // Ends the wait under way (nothing when none is): refreshes the menu, hides the window;
+    // with `giveUp` the sign-in's tool is ended too.
+    void endWait(bool giveUp);
 
     Desktop& ui;
     Waiting& progress;
@@ -97,4 +114,13 @@ private:
     // Steps under way (a join's wait may begin while the state is read).
     int working = 0;
     bool ended = false;
+    // The sign-in whose tool waits for the browser, if any.
+    Tailnet::SignInHandle signInUnderway;
+    // The wait for the network: whether one is under way, and its number, which a
+    // wait's late steps compare with theirs.
+    bool waitActive = false;
+    int waitRound = 0;
+    // This wait has shown the approval dialog; polls that found approval pending.
+    bool approvalExplained = false;
+    int approvalPolls = 0;
 };

@@ -18,7 +18,25 @@
 #include <sys/stat.h>
 
 namespace Tailnet {
+namespace detail {
+// One sign-in: its attempts, the watchdog and the handle share this.
+struct SignIn {
+    QPointer<QObject> receiver;
+    std::optional<QString> server;
+    std::function<void(SignInOutcome)> done;
+
+    std::mutex lock;
+    // A link was delivered: the tool is left running for the browser.
+    bool linkOpened = false;
+    bool delivered = false;
+    // Given up by the app: the tool is ended and nothing more is delivered.
+    bool abandoned = false;
+    bool over = false;
+};
+} // namespace detail
+
 namespace {
+using detail::SignIn;
 
 // A sign-in tool still running when the app quits gets this long after the termination
 // signal before it is killed.
@@ -32,29 +50,26 @@ bool needsLogout(const QString& text)
         || lower.contains(QLatin1String("already logged in"));
 }
 
-// One sign-in: its attempts and the watchdog share this.
-struct SignIn {
-    QPointer<QObject> receiver;
-    std::optional<QString> server;
-    std::function<void(SignInOutcome)> done;
-
-    std::mutex lock;
-    bool linkOpened = false;
-    bool delivered = false;
-};
-
 // The first delivery of a sign-in wins; later ones are dropped. Any thread.
 void deliverOnce(const std::shared_ptr<SignIn>& signIn, SignInOutcome outcome)
 {
     {
         const std::lock_guard guard(signIn->lock);
-        if (signIn->delivered)
+        if (signIn->delivered || signIn->abandoned)
             return;
         signIn->delivered = true;
-        if (outcome.link)
+        if (outcome.kind == SignInOutcome::Kind::Link || outcome.kind == SignInOutcome::Kind::Approval)
             signIn->linkOpened = true;
     }
-    detail::deliver(signIn->receiver, [signIn, outcome = std::move(outcome)] { signIn->done(outcome); });
+    detail::deliver(signIn->receiver, [signIn, outcome = std::move(outcome)] {
+        {
+            // Given up between the post and its turn on the main thread.
+            const std::lock_guard guard(signIn->lock);
+            if (signIn->abandoned)
+                return;
+        }
+        signIn->done(outcome);
+    });
 }
 
 SignInOutcome failed(const QString& reason)
@@ -74,10 +89,10 @@ bool onOwnPlainServer(const QUrl& link, const std::optional<QString>& server)
         && link.port(80) == own.port(80);
 }
 
-// The link of a piece of output: its first word that is one.
-std::optional<QUrl> linkIn(const QString& chunk, const std::optional<QString>& server)
+// The link of a line of output: its first word that is one.
+std::optional<QUrl> linkIn(const QString& line, const std::optional<QString>& server)
 {
-    for (const QString& word : words(chunk)) {
+    for (const QString& word : words(line)) {
         if (auto link = httpsLink(word))
             return link;
         if (word.startsWith(QLatin1String("http://"))) {
@@ -85,6 +100,23 @@ std::optional<QUrl> linkIn(const QString& chunk, const std::optional<QString>& s
             if (url.isValid() && onOwnPlainServer(url, server))
                 return url;
         }
+    }
+    return std::nullopt;
+}
+
+// The administrator's page the tool named after its approval words, once its line is
+// complete.
+std::optional<QUrl> approvalIn(const QString& soFar, const std::optional<QString>& server)
+{
+    const QStringList lines = soFar.split(QLatin1Char('\n'));
+    bool announced = false;
+    // The last piece has no line break after it yet: it may be a link cut short.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (announcesApproval(lines[i]))
+            announced = true;
+        else if (announced)
+            if (std::optional<QUrl> link = linkIn(lines[i], server))
+                return link;
     }
     return std::nullopt;
 }
@@ -138,6 +170,11 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
     bool loggedOut = false;
     // Each retry adds something, so this ends: at most reset, reauth and one logout.
     for (int attempt = 0; attempt < 4; ++attempt) {
+        {
+            const std::lock_guard guard(signIn->lock);
+            if (signIn->abandoned)
+                return;
+        }
         const std::optional<detail::Invocation> call =
             detail::invocation(signInArguments(signIn->server, flags));
         if (!call) {
@@ -148,6 +185,8 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
         // Read pieces may end inside a link or a character: only whole lines of each
         // stream are looked at.
         QByteArray unfinished[2];
+        // The tool's approval words came: the next link is the administrator's page.
+        bool approvalNext = false;
         const auto onChunk = [&](const QByteArray& chunk, bool standardError) {
             QByteArray& pending = unfinished[standardError ? 1 : 0];
             pending += chunk;
@@ -159,19 +198,34 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             if (!text)
                 return false;
             collected += *text;
-            {
-                const std::lock_guard guard(signIn->lock);
-                if (signIn->linkOpened || signIn->delivered)
-                    return false;
-            }
-            if (std::optional<QUrl> link = linkIn(*text, signIn->server))
+            for (const QString& line : text->split(QLatin1Char('\n'))) {
+                if (announcesApproval(line)) {
+                    approvalNext = true;
+                    continue;
+                }
+                std::optional<QUrl> link = linkIn(line, signIn->server);
+                if (!link)
+                    continue;
+                if (approvalNext) {
+                    approvalNext = false;
+                    detail::noteApprovalLink(*link);
+                    // Already signed in: the approval is all that is left to wait for.
+                    deliverOnce(signIn, {SignInOutcome::Kind::Approval, std::move(link), QString()});
+                    continue;
+                }
+                {
+                    const std::lock_guard guard(signIn->lock);
+                    if (signIn->linkOpened || signIn->delivered)
+                        continue;
+                }
                 deliverOnce(signIn, {SignInOutcome::Kind::Link, std::move(link), QString()});
+            }
             return false;
         };
-        // Once the watchdog has given up on the link, the tool has nobody to wait for.
+        // Once the watchdog or the app has given up, the tool has nobody to wait for.
         const auto givenUp = [&signIn] {
             const std::lock_guard guard(signIn->lock);
-            return signIn->delivered && !signIn->linkOpened;
+            return signIn->abandoned || (signIn->delivered && !signIn->linkOpened);
         };
         const detail::Outcome outcome = detail::execute(call->program, call->arguments, detail::noLimit, signInGrace,
                                                         detail::Output::Read, onChunk, givenUp);
@@ -185,7 +239,7 @@ void attempts(const std::shared_ptr<SignIn>& signIn)
             collected += decodeUtf8(rest).value_or(QString());
         {
             const std::lock_guard guard(signIn->lock);
-            if (signIn->linkOpened || signIn->delivered)
+            if (signIn->linkOpened || signIn->delivered || signIn->abandoned)
                 return;
         }
         if (detail::quitting())
@@ -315,11 +369,32 @@ std::optional<QUrl> httpsLink(const QString& word)
     return url;
 }
 
-void login(QObject* receiver, const std::optional<QString>& server, std::function<void(SignInOutcome)> done,
-           std::chrono::milliseconds watchdog)
+bool announcesApproval(const QString& line)
+{
+    return line.contains(QLatin1String("To approve your machine"), Qt::CaseInsensitive);
+}
+
+void SignInHandle::giveUp() const
+{
+    if (!signIn)
+        return;
+    const std::lock_guard guard(signIn->lock);
+    signIn->abandoned = true;
+}
+
+bool SignInHandle::over() const
+{
+    if (!signIn)
+        return true;
+    const std::lock_guard guard(signIn->lock);
+    return signIn->over;
+}
+
+SignInHandle login(QObject* receiver, const std::optional<QString>& server, std::function<void(SignInOutcome)> done,
+                   std::chrono::milliseconds watchdog)
 {
     if (!receiver || !done)
-        return;
+        return {};
     auto signIn = std::make_shared<SignIn>();
     signIn->receiver = receiver;
     signIn->server = server;
@@ -330,7 +405,7 @@ void login(QObject* receiver, const std::optional<QString>& server, std::functio
     QTimer::singleShot(watchdog, receiver, [signIn] {
         {
             const std::lock_guard guard(signIn->lock);
-            if (signIn->delivered)
+            if (signIn->delivered || signIn->abandoned)
                 return;
             signIn->delivered = true;
         }
@@ -343,8 +418,13 @@ void login(QObject* receiver, const std::optional<QString>& server, std::functio
         Q_UNUSED(waitAtQuit);
         ++readers;
     }
+    SignInHandle handle(signIn);
     std::thread([signIn]() mutable {
         attempts(signIn);
+        {
+            const std::lock_guard guard(signIn->lock);
+            signIn->over = true;
+        }
         // The shared state goes before the count does, so nothing of it is left once the
         // app stops waiting.
         signIn.reset();
@@ -352,12 +432,22 @@ void login(QObject* receiver, const std::optional<QString>& server, std::functio
         --readers;
         readersGone.notify_all();
     }).detach();
+    return handle;
 }
+
+namespace testing {
+int signInsRunning()
+{
+    const std::lock_guard guard(readersLock);
+    return readers;
+}
+} // namespace testing
 
 JoinOutcome connect(const Enroll::Payload& payload, int limitSeconds)
 {
     if (!cli())
         return {JoinOutcome::Verdict::Undecided, noToolFailure()};
+    forgetApprovalLink();
     // The key never stands on a command line, where every local user could read it.
     const KeyFile key(payload.authkey);
     if (!key.written())
@@ -372,15 +462,24 @@ JoinOutcome connect(const Enroll::Payload& payload, int limitSeconds)
     if (payload.hostname && !payload.hostname->isEmpty())
         args << QStringLiteral("--hostname") << *payload.hostname;
 
-    Result joined = run(args, limitSeconds);
-    if (joined.status != 0 && joined.output.contains(QLatin1String("--force-reauth"))) {
+    // In a network whose administrator approves new computers the tool names the page for
+    // that and waits: the key has been taken by then, and the wait is the caller's.
+    const std::optional<QString> server = payload.loginServer;
+    const auto approval = [server](const QString& soFar) { return approvalIn(soFar, server); };
+    const Enough approvalNamed = [approval](const QString& soFar) { return approval(soFar).has_value(); };
+    Result joined = run(args, limitSeconds, approvalNamed);
+    if (joined.status != 0 && !approval(joined.output) && joined.output.contains(QLatin1String("--force-reauth"))) {
         // Connected to another network: the real tool changes servers only when told to.
         args << QStringLiteral("--force-reauth");
-        joined = run(args, limitSeconds);
+        joined = run(args, limitSeconds, approvalNamed);
     }
-    if (joined.status != 0 && needsLogout(joined.output)) {
+    if (joined.status != 0 && !approval(joined.output) && needsLogout(joined.output)) {
         logout();
-        joined = run(args, limitSeconds);
+        joined = run(args, limitSeconds, approvalNamed);
+    }
+    if (const std::optional<QUrl> link = approval(joined.output)) {
+        detail::noteApprovalLink(*link);
+        return {JoinOutcome::Verdict::Joined, QString()};
     }
     if (joined.status == 0)
         return {JoinOutcome::Verdict::Joined, QString()};

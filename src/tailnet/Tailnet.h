@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -42,6 +43,8 @@ struct Invocation {
 };
 // What runs for one call with `args`; none without any tool.
 std::optional<Invocation> invocation(const QStringList& args);
+// Keeps the approval link a tool printed, for approvalLink().
+void noteApprovalLink(const QUrl& link);
 } // namespace detail
 
 struct Result {
@@ -71,8 +74,8 @@ inline constexpr char operatorCommand[] = "sudo tailscale set --operator=$USER";
 // The tool's text for the user: version warnings dropped, trimmed.
 QString toolText(const QString& output);
 // An alert's text that shows the tool's own words: `what` first, a Russian sentence that
-// says what failed, then the tool's text (toolText, at most a few lines' worth) after a
-// blank line; `what` alone when the tool said nothing.
+// says what failed, then the tool's text (toolText, at most a few lines' worth, as
+// plainText) after a blank line; `what` alone when the tool said nothing.
 QString toolFailure(const QString& what, const QString& output);
 // The coordination server the client uses ("debug prefs"), none when unreadable.
 std::optional<QString> controlURL();
@@ -124,25 +127,49 @@ void stopDaemon();
 
 // ---- network state ----
 
+// Where the client stands, from its "BackendState".
+enum class Client {
+    SignedOut,      // "NeedsLogin" (also after a key expiry), or a state this app does not know
+    Starting,       // "Starting" or "NoState": signed in, the connection is being made
+    NeedsApproval,  // "NeedsMachineAuth": signed in, the network's administrator must approve
+    Stopped,        // "Stopped": signed in, switched off
+    Running,        // "Running": in the network
+};
+
 struct State {
     bool installed = false;
+    // Running in the private network.
     bool connected = false;
+    // What other devices of the network reach this computer by: its full name without the
+    // trailing "." when the network gives names with a domain, else the address the network
+    // assigned ("100.x.y.z", or "[fd7a:…]"). Present only while connected.
     std::optional<QString> name;
     bool serving = false;
     // False when the client is there but its state could not be read (it did not answer
     // in time, its daemon is not running, or it answered something else): whether the
     // computer is signed in or published is then unknown, not "no".
     bool known = true;
+    Client client = Client::SignedOut;
+    // False when "serve status" gave no answer (as in every state but running): `serving`
+    // is then unknown, and a publication may still be kept for when the client runs.
+    bool servingKnown = true;
+    // `name` is the assigned address: the network gives no names others can resolve.
+    bool byAddress = false;
 
     // "http://{name}:{backend port}" when name is present.
     std::optional<QString> address() const;
     bool operator==(const State&) const = default;
 };
 
-// Asks the client afresh: "status --json", then, only while it is running in the
-// network, "serve status" (which fails in every other state). Blocks up to about 40
-// seconds; run it through async(). Never fails: every failure is a state.
+// Asks the client afresh: "status --json", then "serve status" (which fails while the
+// client is not running). Blocks up to about 40 seconds; run it through async(). Never
+// fails: every failure is a state.
 State state();
+
+// The approval link the tool printed last in this run (a sign-in or a join into a
+// network whose administrator approves new computers), if any.
+std::optional<QUrl> approvalLink();
+void forgetApprovalLink();
 
 // ---- sign-in and joining ----
 
@@ -161,6 +188,8 @@ struct SignInOutcome {
         Done,          // the tool ended at once without a link (already signed in): check the connection
         Failed,        // `reason` says why, in Russian
         AccessDenied,  // the desktop user may not change the client's settings
+        Approval,      // signed in already; the network's administrator must approve the
+                       // computer: `link` is the page the tool names for that, if any
     };
     Kind kind = Kind::Failed;
     std::optional<QUrl> link;
@@ -170,21 +199,50 @@ struct SignInOutcome {
 // The reason given when the tool is missing, does not start, or says nothing in time.
 QString noAnswerReason();
 
+// The words the tool prints before the page where the administrator approves a computer.
+bool announcesApproval(const QString& line);
+
+namespace detail {
+struct SignIn;
+}
+// A sign-in under way. Its tool runs until the user has finished in the browser (and the
+// computer is approved, where the network asks for that), until the sign-in fails, or
+// until giveUp(). Copies share the one sign-in; an empty handle does nothing.
+class SignInHandle {
+public:
+    SignInHandle() = default;
+    explicit SignInHandle(std::shared_ptr<detail::SignIn> signIn)
+        : signIn(std::move(signIn))
+    {
+    }
+    // Ends the tool (with everything it started in its process group) and drops what the
+    // sign-in would still deliver. Any thread.
+    void giveUp() const;
+    // The tool has ended, or nothing was started.
+    bool over() const;
+
+private:
+    std::shared_ptr<detail::SignIn> signIn;
+};
+
 // Starts the tool's interactive sign-in ("up"; with a non-empty `server` also
 // "--login-server" server "--reset") and reads its output while it runs. `done` is
-// called exactly once, on the main thread, unless `receiver` is gone by then. A link is
-// the first "https://" word, or an "http://" word on the plain-HTTP own server given.
-// Refusals that name the flag the tool wants ("--reset", "--force-reauth") are retried
-// with it at once; one that asks for a logout is retried once after logout(). Without a
-// link within `watchdog` the sign-in has failed. The tool keeps running after the link,
-// until the user finishes in the browser. Call it on the main thread; returns at once.
-void login(QObject* receiver, const std::optional<QString>& server, std::function<void(SignInOutcome)> done,
-           std::chrono::milliseconds watchdog = loginWatchdog);
+// called exactly once, on the main thread, unless `receiver` is gone by then or the
+// sign-in was given up. A link is the first "https://" word, or an "http://" word on the
+// plain-HTTP own server given; the link after the tool's approval words is the
+// administrator's page, never opened as a sign-in (approvalLink() keeps it). Refusals
+// that name the flag the tool wants ("--reset", "--force-reauth") are retried with it at
+// once; one that asks for a logout is retried once after logout(). Without a link within
+// `watchdog` the sign-in has failed, and its tool is ended. Call it on the main thread;
+// returns at once.
+SignInHandle login(QObject* receiver, const std::optional<QString>& server, std::function<void(SignInOutcome)> done,
+                   std::chrono::milliseconds watchdog = loginWatchdog);
 
 // How a join with a code ended; the key ring follows `verdict`.
 struct JoinOutcome {
     enum class Verdict {
-        Joined,        // in the code's network
+        Joined,        // in the code's network, or signed in there and waiting for the
+                       // administrator's approval (approvalLink())
         Rejected,      // the network refused the key (used, expired, revoked, invalid): it is spent
         Undecided,     // no verdict on the key (time limit, no tool, other failure)
         AccessDenied,  // the desktop user may not change the client's settings
@@ -249,6 +307,8 @@ void setInstalledPaths(std::optional<QStringList> paths);
 std::optional<qint64> daemonProcessId();
 // Forgets the daemon handle without stopping it, as a run that ended abnormally would.
 void forgetDaemon();
+// Sign-ins whose attempts are still running (their tool, or the wait to start one).
+int signInsRunning();
 } // namespace testing
 
 } // namespace Tailnet

@@ -1,6 +1,7 @@
 #include "tailnet/Tailnet.h"
 
 #include "platform/Locations.h"
+#include "platform/PlainText.h"
 #include "platform/PlatformProfile.h"
 #include "tailnet/Process.h"
 
@@ -200,7 +201,9 @@ QString toolFailure(const QString& what, const QString& output)
 {
     // Enough for any real refusal; a tool that pours out pages is not read to the end.
     constexpr qsizetype mostShown = 1500;
-    QString said = toolText(output);
+    // Escape sequences, stray controls and direction overrides would show as boxes or
+    // turn the line around in the alert.
+    QString said = plainText(toolText(output)).trimmed();
     if (said.isEmpty())
         return what;
     if (said.size() > mostShown)

@@ -192,6 +192,29 @@ private slots:
         QCOMPARE(desktop.alerts.size(), 2);
     }
 
+    // Ollama's words reach the alert as text: no escape sequences, no reversed line.
+    void failureTextIsText()
+    {
+        TestHome home;
+        Backend backend(home);
+        OllamaDouble ollama;
+        ollama.install(home);
+        ollama.pulls.insert(QStringLiteral("a"), OllamaDouble::typical());
+        OllamaDouble::Pull refused;
+        refused.chunks = OllamaDouble::lines(
+            {R"({"status":"pulling manifest"})",
+             R"({"error":"pull model manifest: \u001b[31mfile\u001b[0m does\u0007 not\rexist \u202egnp.exe"})"});
+        ollama.pulls.insert(QStringLiteral("b"), refused);
+        ScriptedDesktop desktop;
+        Waiting waiting;
+        TestHost host;
+        ModelsFlow flow(desktop, waiting, host);
+        flow.checkModels();
+        QTRY_COMPARE(desktop.alerts.size(), 2);
+        QCOMPARE(desktop.alerts[1].text,
+                 QStringLiteral("Ollama не загрузила модель b.\n\npull model manifest: file does not\nexist gnp.exe"));
+    }
+
     // Ollama not running: every wanted model is missing and the first download says why.
     void ollamaDown()
     {

@@ -12,6 +12,8 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -632,29 +634,225 @@ private slots:
         QCOMPARE(calls.value(1), (QStringList{"status", "--json"}));
     }
 
-    void incompleteStatesChooseANetwork_data()
+    void incompleteStates_data()
     {
         QTest::addColumn<bool>("connected");
-        QTest::addColumn<bool>("named");
+        QTest::addColumn<QString>("name"); // "<none>": absent
         QTest::addColumn<bool>("serving");
-        QTest::newRow("connected without a name") << true << false << false;
-        QTest::newRow("serving, not connected") << false << true << true;
+        QTest::addColumn<QString>("title");
+        QTest::newRow("connected without a name: says why there is no address")
+            << true << "<none>" << false << "Адреса в сети пока нет";
+        QTest::newRow("connected with an empty name: no http://:port")
+            << true << "" << true << "Адреса в сети пока нет";
+        QTest::newRow("serving, not connected") << false << serviceName << true << chooseTitle;
     }
-    void incompleteStatesChooseANetwork()
+    void incompleteStates()
     {
         QFETCH(bool, connected);
-        QFETCH(bool, named);
+        QFETCH(QString, name);
         QFETCH(bool, serving);
+        QFETCH(QString, title);
         TestHome home;
         ScriptedDesktop desktop;
         Waiting waiting;
         TestHost host;
         RemoteAccessFlow flow(desktop, waiting, host);
         desktop.answer(QStringLiteral("Отмена"));
-        flow.presentRemoteAccess(Tailnet::State{true, connected, named ? std::optional(serviceName) : std::nullopt, serving});
+        flow.presentRemoteAccess(
+            Tailnet::State{true, connected, name == QLatin1String("<none>") ? std::nullopt : std::optional(name), serving});
         QCOMPARE(desktop.alerts.size(), 1);
-        QCOMPARE(desktop.alerts[0].text, chooseText);
-        QCOMPARE(desktop.alerts[0].buttons, chooseButtons);
+        QCOMPARE(desktop.alerts[0].title, title);
+        if (title == chooseTitle)
+            QCOMPARE(desktop.alerts[0].buttons, chooseButtons);
+        else
+            QCOMPARE(desktop.alerts[0].buttons, (QStringList{"Повторить", "Отмена"}));
+        QVERIFY(!desktop.alerts[0].text.contains(QStringLiteral("http://")));
+    }
+
+    // The states between signed out and connected, as the client reports them: none of
+    // them is offered a sign-in, and none shows an address.
+    void statesBetween_data()
+    {
+        QTest::addColumn<QJsonObject>("control");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("shows"); // a piece of the text; "{address}": the computer's address
+
+        const QJsonObject running{{"backendState", "Running"}, {"dnsName", "korvela.tail0000.ts.net."}};
+        const auto with = [](QJsonObject control, const QString& key, const QJsonValue& value) {
+            control.insert(key, value);
+            return control;
+        };
+        const QJsonArray served{QJsonObject{{"scheme", "https"}, {"port", 443}}};  // the test adds its target
+        const QStringList offer{"Открыть доступ", "Сменить сеть", "Отмена"};
+        const QStringList retry{"Повторить", "Отмена"};
+
+        QTest::newRow("starting, then running by itself: the offer to publish")
+            << with(with(running, "backendState", "Starting"), "startingPolls", 3) << "Открыть удалённый доступ?" << offer
+            << "{address}";
+        QTest::newRow("still starting: connecting, not signed out")
+            << with(running, "backendState", "Starting") << "Частная сеть подключается" << retry
+            << "соединение ещё устанавливается";
+        QTest::newRow("waiting for approval, no link known")
+            << with(running, "backendState", "NeedsMachineAuth") << "Нужно одобрение администратора"
+            << QStringList{"Ждать одобрения", "Сменить сеть", "Отмена"} << "только после одобрения администратора";
+        QTest::newRow("stopped, still holding its publication: not offered to publish")
+            << with(with(running, "backendState", "Stopped"), "served", served) << "Частная сеть выключена" << retry
+            << "Если доступ был открыт, он заработает снова";
+        QTest::newRow("key expired: the old name is no address")
+            << with(with(running, "backendState", "NeedsLogin"), "served", served) << chooseTitle << chooseButtons
+            << "Выберите способ подключения.";
+        QTest::newRow("no MagicDNS: the assigned address, and why")
+            << with(running, "dnsName", "my-mac.") << "Открыть удалённый доступ?" << offer
+            << "http://100.64.0.1:{port}\n\nАдрес доступен только устройствам вашей частной сети; каждое устройство добавляется отдельно. Публичных подключений не открывается, соединение защищено сертификатом.\n\nИмена устройств в этой частной сети не включены";
+        QTest::newRow("no MagicDNS, published")
+            << with(with(running, "dnsName", "my-mac."), "served", served) << "Доступ открыт"
+            << QStringList{"Готово", "Скопировать адрес", "Закрыть доступ", "Сменить сеть"} << "http://100.64.0.1:{port}\n\n";
+    }
+    void statesBetween()
+    {
+        QFETCH(QJsonObject, control);
+        QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, shows);
+        Tailnet::forgetApprovalLink();
+        Road r;
+        r.tailscale.setControl(control);
+        // Published to this test's backend port.
+        if (control.contains(QLatin1String("served")))
+            r.tailscale.set(QStringLiteral("served"),
+                            QJsonArray{QJsonObject{{"scheme", "https"}, {"port", 443},
+                                                   {"target", QStringLiteral("http://127.0.0.1:%1").arg(r.home.locations().serverPort)}}});
+        r.desktop.answer(buttons.contains(QStringLiteral("Отмена")) ? QStringLiteral("Отмена") : buttons.first());
+        r.flow->showRemoteAccess();
+        QVERIFY(r.alerts(1));
+        QTRY_VERIFY(!r.flow->busy());
+        QCOMPARE(r.alert(0).title, title);
+        QCOMPARE(r.alert(0).buttons, buttons);
+        QVERIFY2(r.alert(0).text.contains(QString(shows)
+                                              .replace(QLatin1String("{address}"), r.address(serviceName))
+                                              .replace(QLatin1String("{port}"), QString::number(r.home.locations().serverPort))),
+                 qPrintable(r.alert(0).text));
+        // Only an offer or a publication shows an address.
+        if (!shows.contains(QLatin1String("{")))
+            QVERIFY(!r.alert(0).text.contains(QStringLiteral("http://")));
+        QVERIFY(!r.alert(0).text.contains(QStringLiteral("my-mac")));
+        QVERIFY(!r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}));
+        QVERIFY(!r.waiting.visible());
+    }
+
+    // A network whose administrator approves new computers: after the browser, the tool
+    // names the approval page; the wait says what it waits for, shows the page once, and
+    // keeps waiting past the usual two minutes' worth of polls until the approval comes.
+    void approvalAfterSignIn()
+    {
+        Road r(true, quick(milliseconds(600000)));
+        r.tailscale.set(QStringLiteral("approval"), true);
+        r.tailscale.set(QStringLiteral("loginCompletesAfter"), 0.2);
+        r.desktop.answer(QStringLiteral("Скопировать ссылку"));
+        r.flow->signIn(std::nullopt);
+        QVERIFY(r.alerts(1, 30000));
+        QCOMPARE(r.desktop.opened, QList<QUrl>{QUrl("https://login.tailscale.com/a/double0001")});
+        QCOMPARE(r.alert(0).title, QStringLiteral("Нужно одобрение администратора"));
+        QVERIFY2(r.alert(0).text.endsWith(QStringLiteral("\n\nСтраница для администратора:\nhttps://login.tailscale.com/admin/machines")),
+                 qPrintable(r.alert(0).text));
+        QCOMPARE(r.alert(0).buttons, (QStringList{"Ждать", "Открыть страницу", "Скопировать ссылку", "Прервать"}));
+        QCOMPARE(r.alert(0).dismissButton, std::optional(0));
+        QCOMPARE(r.desktop.clipboard, QStringLiteral("https://login.tailscale.com/admin/machines"));
+        QVERIFY(r.waiting.visible());
+        QCOMPARE(r.waiting.text(), QStringLiteral("Компьютер ждёт одобрения администратора частной сети…"));
+        // Far more polls than the wait for a sign-in allows, and still waiting.
+        QTRY_VERIFY_WITH_TIMEOUT(count(r.tailscale.toolCalls(), {"status", "--json"}) > 65, 120000);
+        QCOMPARE(r.desktop.alerts.size(), 1);
+        QVERIFY(r.flow->busy());
+
+        r.desktop.answer(QStringLiteral("Отмена"));
+        r.tailscale.set(QStringLiteral("backendState"), QStringLiteral("Running"));
+        QVERIFY(r.alerts(2, 30000));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Открыть удалённый доступ?"));
+        QVERIFY(!r.waiting.visible());
+        // The sign-in's tool saw the approval and ended by itself.
+        for (const QJsonObject& call : r.tailscale.calls())
+            if (call.value(QLatin1String("args")).toArray().first().toString() == QLatin1String("up"))
+                QVERIFY(TailscaleDouble::waitGone(call.value(QLatin1String("pid")).toInteger(), 20000));
+    }
+
+    // Giving up on a sign-in ends its tool: from the approval dialog, from the waiting
+    // window's "Прервать", or once the wait's polls are spent.
+    void givenUpSignInEndsItsTool_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Прервать in the approval dialog") << "dialog";
+        QTest::newRow("Прервать in the waiting window") << "window";
+    }
+    void givenUpSignInEndsItsTool()
+    {
+        QFETCH(QString, how);
+        Road r(true, quick(milliseconds(600000)));
+        r.tailscale.set(QStringLiteral("approval"), true);
+        r.tailscale.set(QStringLiteral("loginCompletesAfter"), 0.2);
+        if (how == QLatin1String("dialog")) {
+            r.desktop.answer(QStringLiteral("Прервать"));
+            r.flow->signIn(std::nullopt);
+            QVERIFY(r.alerts(1, 30000));
+        } else {
+            r.flow->signIn(std::nullopt);
+            QTRY_VERIFY_WITH_TIMEOUT(!r.desktop.opened.isEmpty(), 30000);
+            QVERIFY(r.waiting.cancellable());
+            r.waiting.cancelButton()->click();
+        }
+        QTRY_VERIFY(!r.flow->busy());
+        QVERIFY(!r.waiting.visible());
+        qint64 pid = 0;
+        for (const QJsonObject& call : r.tailscale.calls())
+            if (call.value(QLatin1String("args")).toArray().first().toString() == QLatin1String("up"))
+                pid = call.value(QLatin1String("pid")).toInteger();
+        QVERIFY(pid > 0);
+        QVERIFY(TailscaleDouble::waitGone(pid, 20000));
+        // Nothing more comes of it.
+        QVERIFY(TailscaleDouble::drainQueue());
+        QTest::qWait(200);
+        QCOMPARE(r.desktop.alerts.size(), how == QLatin1String("dialog") ? 1 : 0);
+    }
+
+    // Joining with a code in such a network: the join ends as soon as the tool names the
+    // approval page (not at its two-minute limit), and the wait shows that page.
+    void approvalAfterJoin()
+    {
+        Road r;
+        r.tailscale.set(QStringLiteral("approval"), true);
+        CodeMaker maker;
+        KeyListOverride keys{QStringList{maker.publicKey()}};
+        EnrollFlow enroll(r.desktop, r.waiting, r.host);
+        QObject::connect(&enroll, &EnrollFlow::joined, r.flow.get(), &RemoteAccessFlow::waitAfterJoin);
+        QJsonObject payload = CodeMaker::payload();
+        const QString key = QString::fromLatin1(BuildSettings::preauthKeyPrefix) + QStringLiteral("k1");
+        payload.insert(QStringLiteral("authkey"), key);
+        r.tailscale.set(QStringLiteral("keys"), QJsonObject{{key, "valid"}});
+        const QString server = payload.value(QLatin1String("login_server")).toString();
+        r.desktop.answer(QStringLiteral("Подключить"));
+        r.desktop.answer(QStringLiteral("Прервать"));
+        enroll.enroll(maker.link(payload), std::nullopt, false);
+        QVERIFY(r.alerts(2, 60000));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Нужно одобрение администратора"));
+        QVERIFY2(r.alert(1).text.endsWith(server + QStringLiteral("/admin/machines")), qPrintable(r.alert(1).text));
+        QTRY_VERIFY(!r.flow->busy());
+        QVERIFY(!r.waiting.visible());
+    }
+
+    // Withdrawing is done only once "serve status" no longer shows the publication.
+    void withdrawnOnlyWhenGone()
+    {
+        Road r;
+        published(r, serviceName);
+        // Both calls say they are done, yet the publication stays.
+        r.tailscale.script(QStringLiteral("serve https off"), QJsonObject{{"exit", 0}});
+        r.desktop.answer(QStringLiteral("Закрыть доступ"));
+        r.desktop.answer(QStringLiteral("Отмена"));
+        r.flow->showRemoteAccess();
+        QVERIFY(r.alerts(2));
+        QCOMPARE(r.alert(1).title, QStringLiteral("Доступ не закрыт"));
+        QCOMPARE(r.served(), QStringList{"https"});
     }
 
     // The code dialog hands its two actions over to enrollment.
@@ -745,7 +943,7 @@ private slots:
         const QString client = writeScript(r.tailscale.path(QStringLiteral("quick/tailscale")),
             QStringLiteral("echo \"$1\" >> '%1'\n"
                            "case \"$1\" in\n"
-                           "  up) echo $$ > '%2'; printf 'To authenticate, visit:\\n\\n\\thttps://login.example/a/q1\\n'; exec sleep 20;;\n"
+                           "  up) echo $$ > '%2'; printf 'To authenticate, visit:\\n\\n\\thttps://login.example/a/q1\\n'; exec sleep 300;;\n"
                            "  status) echo '{\"BackendState\":\"NeedsLogin\",\"Self\":{}}';;\n"
                            "  *) echo 'No serve config';;\n"
                            "esac\n").arg(log, pidFile).toUtf8());
@@ -761,9 +959,13 @@ private slots:
         QVERIFY(lines.open(QIODevice::ReadOnly));
         // 61 polls of the wait.
         QCOMPARE(lines.readAll().split('\n').count("status"), 61);
+        // The wait gave up, and so did the sign-in: its tool is ended.
         QFile pid(pidFile);
-        if (pid.open(QIODevice::ReadOnly))
-            ::kill(pid.readAll().trimmed().toInt(), SIGTERM);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const pid_t tool = pid.readAll().trimmed().toInt();
+        QVERIFY(tool > 0);
+        const auto leftover = qScopeGuard([tool] { ::kill(tool, SIGKILL); });
+        QVERIFY(TailscaleDouble::waitGone(tool, 20000));
     }
 
     // Once the flow is gone or shut down (the app quits), a pending step ends without a word.
@@ -799,9 +1001,13 @@ private slots:
             r.flow->shutDown();
         else
             r.flow.reset();
-        // The sign-in's tool has started (a slow start must not add a call later on).
-        if (step != QLatin1String("state"))
-            QTRY_VERIFY_WITH_TIMEOUT(r.tailscale.toolCalls().contains(QStringList{"up", "--accept-routes=false"}), 30000);
+        // The sign-in was given up: its tool, if it had started yet, is ended, and no slow
+        // start can add a call later on.
+        if (step != QLatin1String("state")) {
+            QTRY_COMPARE_WITH_TIMEOUT(Tailnet::testing::signInsRunning(), 0, 30000);
+            for (const QJsonObject& call : r.tailscale.calls())
+                QVERIFY(TailscaleDouble::waitGone(call.value(QLatin1String("pid")).toInteger(), 20000));
+        }
         // Whatever was queued has run and been delivered (or dropped) once a later task's
         // result is back; the watchdog's time has passed too.
         QVERIFY(TailscaleDouble::drainQueue());

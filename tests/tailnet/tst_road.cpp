@@ -43,6 +43,20 @@ private:
 
     std::atomic<bool> blockedMain{false};
 
+    // Signed out: "serve status" gives no answer then.
+    static Tailnet::State signedOut()
+    {
+        Tailnet::State state{true};
+        state.servingKnown = false;
+        return state;
+    }
+    static Tailnet::State running(const QString& name, bool serving)
+    {
+        Tailnet::State state{true, true, name, serving};
+        state.client = Tailnet::Client::Running;
+        return state;
+    }
+
 private slots:
     void cleanup()
     {
@@ -58,7 +72,7 @@ private slots:
         Tailnet::startDaemonIfNeeded();
         QVERIFY(TailscaleDouble::waitForFile(Tailnet::socketFile(), 10000));
         QTRY_VERIFY_WITH_TIMEOUT(Tailnet::daemonAlive(), 10000);
-        QVERIFY(polled() == Tailnet::State{true});
+        QVERIFY(polled() == signedOut());
 
         const QStringList join = {"up", "--login-server", "https://gate.example.org", "--authkey", "key-old",
                                   "--accept-routes=false", "--reset", "--hostname", "office-mac"};
@@ -70,20 +84,20 @@ private slots:
         withFreshKey[4] = QStringLiteral("key-fresh");
         QCOMPARE(queued(withFreshKey).status, 0);
         const QString name = QStringLiteral("office-mac.tail0000.ts.net");
-        QVERIFY(polled() == (Tailnet::State{true, true, name, false}));
+        QVERIFY(polled() == running(name, false));
         joined = queued(withFreshKey);
         QVERIFY(joined.output.contains(QLatin1String("authkey already used")));
 
         const QString target = QStringLiteral("http://127.0.0.1:%1").arg(home.locations().serverPort);
         QCOMPARE(queued({"serve", "--bg", "--https=443", target}, 120).status, 0);
-        QVERIFY(polled() == (Tailnet::State{true, true, name, true}));
+        QVERIFY(polled() == running(name, true));
 
         QCOMPARE(queued({"serve", "--https=443", "off"}).status, 0);
         QCOMPARE(queued({"serve", "--http=80", "off"}).status, 1);  // nothing was published there
-        QVERIFY(polled() == (Tailnet::State{true, true, name, false}));
+        QVERIFY(polled() == running(name, false));
 
         QCOMPARE(queued({"logout"}).status, 0);
-        QVERIFY(polled() == Tailnet::State{true});
+        QVERIFY(polled() == signedOut());
 
         // Every call went through the private daemon's socket.
         for (const QStringList& call : tailscale.toolCalls())

@@ -42,6 +42,8 @@ QString describe(const Tailnet::SignInOutcome& outcome)
         return QStringLiteral("done");
     case Kind::AccessDenied:
         return QStringLiteral("denied");
+    case Kind::Approval:
+        return QStringLiteral("approval ") + outcome.link->toString();
     case Kind::Failed:
         break;
     }
@@ -154,6 +156,16 @@ private slots:
         QTest::newRow("fails without asking for a logout")
             << "installed" << QJsonValue() << QJsonObject{} << QJsonValue(answer("backend error: boom\n", 1))
             << patient << "failed " + refusedSignIn + "backend error: boom" << plain << 1 << 0;
+        QTest::newRow("refusal with control characters: text only")
+            << "installed" << QJsonValue() << QJsonObject{}
+            << QJsonValue(answer("\x1b[31mbackend error:\x1b[0m \u202Eboom\x07\r\n", 1)) << patient
+            << "failed " + refusedSignIn + "backend error: boom" << plain << 1 << 0;
+        // Signed in, the administrator's approval pending: the tool names the page for that,
+        // which is no sign-in page to open.
+        QTest::newRow("approval pending: the approval page")
+            << "installed" << QJsonValue()
+            << QJsonObject{{"backendState", "NeedsMachineAuth"}, {"dnsName", "korvela.tail0000.ts.net."}} << own
+            << patient << "approval https://login.tailscale.com/admin/machines" << plain << 1 << 0;
         QTest::newRow("access denied") << "installed" << QJsonValue() << QJsonObject{{"operator", false}} << own
                                        << patient << "denied" << plain << 1 << 0;
         QTest::newRow("service after an own server: retried with --reset")

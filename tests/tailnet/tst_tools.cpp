@@ -298,6 +298,44 @@ private slots:
         QCOMPARE(result.status, 127);
         QCOMPARE(result.output, QString());
     }
+
+    // What a tool says reaches an alert as text: escape sequences go whole, other controls
+    // and the marks that reorder text go, line breaks stay.
+    void toolTextIsShownAsText_data()
+    {
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("shown"); // empty: only the sentence is left
+        const auto raw = [](const char* bytes, qsizetype size) { return QString::fromUtf8(bytes, size); };
+
+        QTest::newRow("plain text and its line breaks stay")
+            << "backend error: boom\nsecond line" << "backend error: boom\nsecond line";
+        QTest::newRow("Russian and typographic marks stay") << "ошибка «сети» — нет" << "ошибка «сети» — нет";
+        QTest::newRow("a tab stays") << "visit:\n\n\thttps://a.example/x" << "visit:\n\n\thttps://a.example/x";
+        QTest::newRow("colour sequences go whole") << "\x1b[1;31merror\x1b[0m: boom" << "error: boom";
+        QTest::newRow("a window title goes whole, ended by BEL") << "\x1b]0;owned\x07text" << "text";
+        QTest::newRow("a hidden link goes whole, ended by ST")
+            << "\x1b]8;;https://evil.example\x1b\\click\x1b]8;;\x1b\\ here" << "click here";
+        QTest::newRow("a character-set choice goes whole") << "\x1b(Bplain" << "plain";
+        QTest::newRow("a sequence cut short") << "text\x1b[31" << "text";
+        QTest::newRow("an escape at the very end") << "text\x1b" << "text";
+        QTest::newRow("NUL, BEL, backspace and DEL go") << raw("a\0b\x07" "c\x08" "d\x7f" "e", 9) << "abcde";
+        QTest::newRow("CR LF is one line break") << "one\r\ntwo" << "one\ntwo";
+        QTest::newRow("a lone CR cannot hide what stood before it") << "safe\revil" << "safe\nevil";
+        QTest::newRow("a Unicode line separator is a line break") << "a\u2028b" << "a\nb";
+        QTest::newRow("C1 controls go, a one-character CSI with its parameters")
+            << "\u009B31mred\u0085x\u0090secret\u009Cy" << "redxy";
+        QTest::newRow("a right-to-left override goes") << "error in \u202Etxt.exe" << "error in txt.exe";
+        QTest::newRow("embeddings, isolates and marks go")
+            << "\u202Aa\u202Bb\u202Cc\u202Dd\u2066e\u2067f\u2068g\u2069h\u200Ei\u200Fj\u061Ck" << "abcdefghijk";
+        QTest::newRow("nothing left but controls") << "\x1b[0m\x07\u202E" << "";
+    }
+    void toolTextIsShownAsText()
+    {
+        QFETCH(QString, said);
+        QFETCH(QString, shown);
+        const QString what = QStringLiteral("Программа частной сети отказалась.");
+        QCOMPARE(Tailnet::toolFailure(what, said), shown.isEmpty() ? what : what + QStringLiteral("\n\n") + shown);
+    }
 };
 
 KORVELA_TEST(ToolsTest)
