@@ -61,15 +61,29 @@ bool narrow(int fd, const struct stat& info)
 }
 } // namespace
 
-SecretFile readSecretFile(const QString& path, qint64 limit)
+namespace {
+// The folder that holds `path` is this user's and nobody else may enter or change it.
+bool inPrivateFolder(const QString& path)
+{
+    struct stat folder {};
+    return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0
+        && S_ISDIR(folder.st_mode) && ours(folder) && (folder.st_mode & othersRights) == 0;
+}
+} // namespace
+
+SecretFile readSecretFile(const QString& path, qint64 limit, SecretLinks links)
 {
     SecretFile secret;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(path);
+    struct stat entry {};
+    const bool there = ::lstat(name.constData(), &entry) == 0;
+    secret.throughLink = there && S_ISLNK(entry.st_mode);
+    const bool follow = links == SecretLinks::Follow || (links == SecretLinks::InPrivateFolder && inPrivateFolder(path));
+    const int fd = ::open(name.constData(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        struct stat info {};
         if (errno == ENOENT || errno == ENOTDIR)
-            secret.state = SecretFile::State::Missing;
-        else if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            secret.state = SecretFile::State::Missing; // a link to nothing as well
+        else if (there && !S_ISREG(entry.st_mode))
             secret.state = SecretFile::State::NotAFile;
         else
             secret.state = SecretFile::State::Unreadable;
@@ -82,7 +96,11 @@ SecretFile readSecretFile(const QString& path, qint64 limit)
         ::close(fd);
         return secret;
     }
-    secret.privateNow = narrow(fd, info);
+    narrow(fd, info);
+    // What the file is now: a file system without modes may accept the change and keep
+    // its own rights.
+    secret.privateNow = ::fstat(fd, &info) == 0 && ours(info) && (info.st_mode & othersRights) == 0;
+    secret.ours = ours(info);
     QByteArray bytes;
     bool failed = false;
     char slice[65536];
@@ -102,11 +120,45 @@ SecretFile readSecretFile(const QString& path, qint64 limit)
     }
     ::close(fd);
     secret.state = failed ? SecretFile::State::Unreadable : SecretFile::State::Read;
-    if (!failed)
+    if (!failed) {
         secret.bytes = bytes;
-    else
+    } else {
         secret.privateNow = false;
+        secret.ours = false;
+    }
     return secret;
+}
+
+int removeUnfinishedWrites(const QString& folder, const QString& nameEnding)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    const QByteArray ending = QFile::encodeName(nameEnding) + '.';
+    constexpr qsizetype randomPart = 6; // what mkstemp puts in place of "XXXXXX"
+    int removed = 0;
+    if (DIR* entries = ::fdopendir(::dup(dir))) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const QByteArray name(entry->d_name);
+            if (!name.startsWith('.') || name.size() < 1 + ending.size() + randomPart + 1)
+                continue;
+            const QByteArray tail = name.right(randomPart);
+            const bool random = std::all_of(tail.cbegin(), tail.cend(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            });
+            if (!random || !name.chopped(randomPart).endsWith(ending))
+                continue;
+            struct stat file {};
+            if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) || !ours(file))
+                continue;
+            if (::unlinkat(dir, entry->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(entries);
+    }
+    ::close(dir);
+    return removed;
 }
 
 bool makeFolderPrivate(const QString& folder)

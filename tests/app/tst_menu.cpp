@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 // The menu as the user reads it: titles, "---" for separators, "(hidden)" marks.
 QStringList shape(QMenu* menu)
@@ -262,24 +264,41 @@ private slots:
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Пароль не прочитался"));
         QVERIFY(f.desktop.clipboard.isEmpty());
 
-        // A link to a password elsewhere: never read through, so never used.
+        // A link to a password elsewhere: read through, used, and made private where it
+        // is the user's own file.
         const QString secrets = f.home.locations().secretsFile;
         const QString elsewhere = QDir(f.home.path()).filePath(QStringLiteral("elsewhere.env"));
         QFile planted(elsewhere);
         QVERIFY(planted.open(QIODevice::WriteOnly));
-        planted.write("APP_AUTH_TOKEN=planted\n");
+        planted.write("APP_AUTH_TOKEN=linked\n");
         planted.close();
+        QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         QVERIFY(QFile::remove(secrets));
         QVERIFY(QFile::link(elsewhere, secrets));
         f.delegate->copyToken();
-        QCOMPARE(f.desktop.alerts.size(), 3);
-        QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Пароль не защищён"));
-        QCOMPARE(f.desktop.alerts[2].text,
-                 QStringLiteral("Файл с паролем (secrets.env в папке с данными) не удалось сделать доступным только вашей учётной записи: "
-                                "он принадлежит другому пользователю, это ссылка на другой файл или его права не меняются. Пока это так, "
-                                "программа пароль не использует.\n\nПроверьте владельца файла и права на него: читать его должны только вы."));
-        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QCOMPARE(f.desktop.clipboard, QStringLiteral("linked"));
+        QCOMPARE(fileMode(elsewhere), 0600);
+        QVERIFY(f.desktop.notifications.isEmpty());
+        // Someone else's file stays readable by others: still used, and said once.
+        if (::geteuid() == 0) {
+            QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+            QCOMPARE(::chown(QFile::encodeName(elsewhere).constData(), 65534, 65534), 0);
+            f.desktop.clipboard.clear();
+            f.delegate->copyToken();
+            f.delegate->copyToken();
+            QCOMPARE(f.desktop.clipboard, QStringLiteral("linked"));
+            QCOMPARE(f.desktop.alerts.size(), 2);
+            QTRY_COMPARE(f.desktop.notifications.size(), 1);
+            QCOMPARE(f.desktop.notifications[0],
+                     (QStringList{QStringLiteral("Пароль доступен не только вам"),
+                                  QStringLiteral("Файл с паролем (secrets.env в папке с данными, ссылка на другой файл) могут прочитать и другие пользователи этого компьютера: он принадлежит другому пользователю. Программа пользуется паролем как обычно; чтобы закрыть его от других, сделайте файл своим и оставьте права на него только себе.")}));
+            QCOMPARE(fileMode(elsewhere), 0604);
+            QTest::qWait(50);
+            QCOMPARE(f.desktop.notifications.size(), 1);
+        }
         QVERIFY(QFile::remove(secrets));
+        f.desktop.clipboard.clear();
 
         // Readable by others (an older version, a restore): made private, then used.
         f.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=s3cret\n");
@@ -289,7 +308,7 @@ private slots:
         QCOMPARE(f.desktop.clipboard, QStringLiteral("s3cret"));
         QCOMPARE(fileMode(secrets), 0600);
         QCOMPARE(f.line(), QStringLiteral("Пароль скопирован"));
-        QCOMPARE(f.desktop.alerts.size(), 3);
+        QCOMPARE(f.desktop.alerts.size(), 2);
         QVERIFY(f.refreshed()); // the next health report overwrites the note
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
         f.delegate->server().stop();
