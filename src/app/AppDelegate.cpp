@@ -3,6 +3,7 @@
 #include "app/Autostart.h"
 #include "app/StatusWindow.h"
 #include "app/TrayIcons.h"
+#include "devices/DeviceFile.h"
 #include "devices/DevicesFlow.h"
 #include "enroll/EnrollFlow.h"
 #include "models/ModelsFlow.h"
@@ -82,6 +83,9 @@ void AppDelegate::applicationDidFinishLaunching()
     readLoginToken();
     // A join key file left by a run that died is removed before anything else.
     Tailnet::removeLeftoverKeyFiles();
+    // A device file a killed run was writing: no code or key stays hidden on the Desktop,
+    // and a code it never delivered is free again.
+    finishInterruptedDeliveries();
     Tailnet::startDaemonIfNeeded();
     // Temporary files of an update download that a crash interrupted.
     updateFlow->removeLeftovers();

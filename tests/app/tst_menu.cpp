@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/StatusWindow.h"
+#include "devices/DeviceFile.h"
+#include "enroll/Keyring.h"
 #include "support/HttpDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
@@ -71,9 +73,24 @@ private slots:
     {
         Fixture f;
         f.ollama.route("GET", "/api/tags", HttpResponse{500, "{}"});
+        // What a run killed while it wrote a device file left: its code marked as on its
+        // way, and the hidden temporary file with the code and key on the Desktop.
+        const QString code = QStringLiteral("korvela://enroll/e30.c2ln");
+        Keyring left;
+        left.slotList = {{code, QStringLiteral("iphone"), QStringLiteral("iPhone"), QStringLiteral("iPhone"),
+                          QDateTime::currentDateTimeUtc(), {}, true}};
+        QVERIFY(left.save());
+        const QString hidden = QDir(desktopFolder()).filePath(QStringLiteral(".iPhone.korvela.k3Yx9Q"));
+        QVERIFY(QDir().mkpath(desktopFolder()));
+        QFile half(hidden);
+        QVERIFY(half.open(QIODevice::WriteOnly));
+        half.write(code.toUtf8() + "\ntoken: secret\n");
+        half.close();
         QCOMPARE(f.line(), QStringLiteral("Запуск…"));
         QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
         f.delegate->applicationDidFinishLaunching();
+        QVERIFY(!QFile::exists(hidden));
+        QCOMPARE(Keyring::load().free().value(0).code, code);
         QVERIFY(spy.wait(5000));
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
         QCOMPARE(f.delegate->iconFace(), QStringLiteral("tray.and.arrow.down.fill"));
