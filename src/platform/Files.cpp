@@ -247,10 +247,45 @@ bool writeExclusively(const QByteArray& path, const QByteArray& bytes, int permi
     return ok;
 }
 
+#ifdef O_TMPFILE
+// The file is written without a name and named once it is whole, so a process killed
+// meanwhile leaves nothing in the folder (Linux). None where the file system or the
+// system cannot do it: the named temporary file is used then.
+std::optional<bool> writeUnnamedThenName(const QByteArray& folder, const QByteArray& destination,
+                                         const QByteArray& bytes, int permissions, int& error)
+{
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    if (fchmod(fd, static_cast<mode_t>(permissions)) != 0 || !writeAllAndSync(fd, bytes)) {
+        error = errno;
+        ::close(fd);
+        return false;
+    }
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const bool named = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, destination.constData(), AT_SYMLINK_FOLLOW) == 0;
+    error = named ? 0 : errno;
+    ::close(fd);
+    if (named || error == EEXIST)
+        return named;
+    return std::nullopt;
+}
+#endif
+
 bool writeAtomically(const QString& path, const QByteArray& bytes, int permissions, Placing placing)
 {
     const QFileInfo target(path);
     const QByteArray folder = QFile::encodeName(target.absolutePath());
+#ifdef O_TMPFILE
+    if (placing == Placing::New) {
+        int error = 0;
+        if (const std::optional<bool> written = writeUnnamedThenName(folder, QFile::encodeName(target.absoluteFilePath()),
+                                                                     bytes, permissions, error)) {
+            errno = error;
+            return *written;
+        }
+    }
+#endif
     QByteArray temporary = folder + "/." + QFile::encodeName(target.fileName()) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());  // created 0600, never wider
     if (fd < 0)

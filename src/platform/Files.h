@@ -14,6 +14,8 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes);
 // old file stays untouched when anything fails; errno then tells why.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int permissions);
 // The same, but never in place of anything: false with errno EEXIST when `path` is taken.
+// Where the system allows (Linux), the file has no name until it is whole, so a process
+// killed while writing it leaves nothing in the folder.
 bool writeNewFileAtomically(const QString& path, const QByteArray& bytes, int permissions);
 
 // A file that holds a secret. When group or others have rights to it and it is this

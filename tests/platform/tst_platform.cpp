@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -120,6 +122,63 @@ private slots:
         QCOMPARE(secret.ours, state == int(SecretFile::State::Read) && kind != QLatin1String("theirs"));
         if (modeAfter >= 0)
             QCOMPARE(fileMode(linked ? target : path), modeAfter);
+    }
+
+    // A new file takes a free name only, whole and with its mode; a taken name stays as it was.
+    void newFilesNeverReplace()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("iPhone.korvela"));
+        QVERIFY(writeNewFileAtomically(path, "code\n", 0600));
+        QCOMPARE(fileBytes(path), QByteArray("code\n"));
+        QCOMPARE(fileMode(path), 0600);
+        QVERIFY(!writeNewFileAtomically(path, "other\n", 0600));
+        QCOMPARE(errno, EEXIST);
+        QCOMPARE(fileBytes(path), QByteArray("code\n"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"iPhone.korvela"});
+    }
+
+    // A process killed while it writes a new file leaves nothing in the folder: no hidden
+    // temporary file with what it was writing. The writer is a real process, killed with
+    // SIGKILL while the file is open in it.
+    void aKilledWriterLeavesNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("iPhone.korvela"));
+        const QByteArray folder = QFile::encodeName(dir.path());
+        // Large enough that writing and syncing it is still under way when the kill comes.
+        const QByteArray bytes(256 * 1024 * 1024, 'k');
+        const pid_t writer = ::fork();
+        QVERIFY(writer >= 0);
+        if (writer == 0) {
+            writeNewFileAtomically(path, bytes, 0600);
+            ::_exit(0);
+        }
+        // The file the writer has open in the folder, named or not.
+        const auto writing = [&] {
+            QDir fds(QStringLiteral("/proc/%1/fd").arg(writer));
+            for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+                const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(fd)));
+                if (target.startsWith(folder + '/'))
+                    return true;
+            }
+            return false;
+        };
+        // Looked for without pause: on a fast file system the whole write takes a moment.
+        int status = 0;
+        QElapsedTimer waited;
+        waited.start();
+        bool found = false;
+        while (!found && waited.elapsed() < 20000) {
+            found = writing();
+            if (!found && ::waitpid(writer, &status, WNOHANG) == writer)
+                QSKIP("the writer was done before it could be caught writing");
+        }
+        QVERIFY(found);
+        QCOMPARE(::kill(writer, SIGKILL), 0);
+        QCOMPARE(::waitpid(writer, &status, 0), writer);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList{});
     }
 
     // What a write killed halfway leaves is recognised by its name and removed; nothing
