@@ -3,6 +3,7 @@
 #include "app/Autostart.h"
 #include "app/StatusWindow.h"
 #include "app/TrayIcons.h"
+#include "devices/DeviceFile.h"
 #include "devices/DevicesFlow.h"
 #include "enroll/EnrollFlow.h"
 #include "models/ModelsFlow.h"
@@ -39,6 +40,10 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
         refresh();
         ui.notify(QStringLiteral("Korvela остановилась"), backend.failure().value_or(QString()));
     });
+    // A password others can read is still used; the user hears of it once a run.
+    warnOfReadablePassword(this, [this](const QString& why) {
+        ui.notify(QStringLiteral("Пароль доступен не только вам"), why);
+    });
     statusLineItem = new QAction(QStringLiteral("Запуск…"), this);
     statusLineItem->setEnabled(false);
     toggleAction = new QAction(QStringLiteral("Остановить"), this);
@@ -74,8 +79,13 @@ void AppDelegate::applicationDidFinishLaunching()
     // Whatever an older version, a restore or a copy left readable by others is the
     // user's alone again before anything reads or adds to it.
     Locations::current().makeDataPrivate();
+    // The password file too, also behind a link; what stays open to others is said now.
+    readLoginToken();
     // A join key file left by a run that died is removed before anything else.
     Tailnet::removeLeftoverKeyFiles();
+    // A device file a killed run was writing: no code or key stays hidden on the Desktop,
+    // and a code it never delivered is free again.
+    finishInterruptedDeliveries();
     Tailnet::startDaemonIfNeeded();
     // Temporary files of an update download that a crash interrupted.
     updateFlow->removeLeftovers();
@@ -308,10 +318,6 @@ void AppDelegate::copyToken()
         // There, but not readable: waiting a minute would not help.
         ui.alert({QStringLiteral("Пароль не прочитался"),
                   QStringLiteral("Файл с паролем (secrets.env в папке с данными) есть, но прочитать его не удалось. Проверьте, что он доступен вашей учётной записи.")});
-        break;
-    case PasswordProblem::NotPrivate:
-        ui.alert({QStringLiteral("Пароль не защищён"),
-                  QStringLiteral("Файл с паролем (secrets.env в папке с данными) не удалось сделать доступным только вашей учётной записи: он принадлежит другому пользователю, это ссылка на другой файл или его права не меняются. Пока это так, программа пароль не использует.\n\nПроверьте владельца файла и права на него: читать его должны только вы.")});
         break;
     case PasswordProblem::Missing:
         ui.alert({QStringLiteral("Пароль ещё не создан"),

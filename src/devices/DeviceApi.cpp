@@ -85,11 +85,12 @@ int httpStatus(QNetworkReply* reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// A complete HTTP answer with a 2xx status (not cut off, not timed out).
+// An HTTP answer with a 2xx status: the backend did it, however its body went on (too
+// long to read, cut off, late).
 bool confirmed(QNetworkReply* reply)
 {
     const int status = httpStatus(reply);
-    return status >= 200 && status <= 299 && reply->error() == QNetworkReply::NoError;
+    return status >= 200 && status <= 299;
 }
 
 std::optional<QString> formatSeen(const QJsonValue& value)
@@ -107,15 +108,15 @@ std::optional<QString> formatSeen(const QJsonValue& value)
     return russian.toString(moment, QStringLiteral("dd.MM.yyyy HH:mm"));
 }
 
-QList<DeviceEntry> decodeDevices(const QByteArray& body)
+std::optional<QList<DeviceEntry>> decodeDevices(const QByteArray& body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isArray())
-        return {};
+        return std::nullopt;
     const QJsonArray items = document.array();
     for (const QJsonValue& item : items) {
         if (!item.isObject())
-            return {};
+            return std::nullopt;
     }
     QList<DeviceEntry> devices;
     for (const QJsonValue& item : items) {
@@ -140,15 +141,20 @@ std::optional<int> wholeNumber(const QJsonValue& value)
 }
 } // namespace
 
-QList<DeviceEntry> listDevices(const DeviceCallLimits& limits)
+std::optional<QList<DeviceEntry>> readDevices(const DeviceCallLimits& limits)
 {
-    auto cell = std::make_shared<QList<DeviceEntry>>();
+    auto cell = std::make_shared<std::optional<QList<DeviceEntry>>>();
     const bool answered = call("GET", devicesUrl(), std::nullopt, listLimit, limits,
                                [cell](QNetworkReply*, const std::optional<QByteArray>& body) {
                                    if (body)
                                        *cell = decodeDevices(*body);
                                });
-    return answered ? *cell : QList<DeviceEntry>{};
+    return answered ? *cell : std::nullopt;
+}
+
+QList<DeviceEntry> listDevices(const DeviceCallLimits& limits)
+{
+    return readDevices(limits).value_or(QList<DeviceEntry>{});
 }
 
 std::optional<QString> issueAccessKey(const QString& name, const DeviceCallLimits& limits)
@@ -188,8 +194,8 @@ bool revokeDevice(const QString& id, const DeviceCallLimits& limits)
         return false;
     auto cell = std::make_shared<bool>(false);
     const bool answered = call("DELETE", devicesUrl(id), std::nullopt, answerLimit, limits,
-                               [cell](QNetworkReply* reply, const std::optional<QByteArray>& body) {
-                                   *cell = body && confirmed(reply);
+                               [cell](QNetworkReply* reply, const std::optional<QByteArray>&) {
+                                   *cell = confirmed(reply);
                                });
     return answered && *cell;
 }
@@ -199,9 +205,9 @@ std::optional<int> clearDevices(const DeviceCallLimits& limits)
     auto cell = std::make_shared<std::optional<int>>();
     const bool answered = call("DELETE", devicesUrl(), std::nullopt, answerLimit, limits,
                                [cell](QNetworkReply* reply, const std::optional<QByteArray>& body) {
-        if (!body || !confirmed(reply))
+        if (!confirmed(reply))
             return;
-        const QJsonDocument document = QJsonDocument::fromJson(*body);
+        const QJsonDocument document = QJsonDocument::fromJson(body.value_or(QByteArray()));
         *cell = wholeNumber(document.object().value(QLatin1String("devices"))).value_or(0);
     });
     return answered ? *cell : std::nullopt;

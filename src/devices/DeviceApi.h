@@ -28,7 +28,11 @@ struct DeviceCallLimits {
 // answer, an unexpected body, a body far larger than a sound backend sends (reading
 // stops there).
 
-// The devices in the backend's order; empty on any failure.
+// The devices in the backend's order; none when the register could not be read: no
+// password, no answer in time, an answer past the limit or one that is not a list of
+// devices. Only a list the backend sent is a register, an empty one included.
+std::optional<QList<DeviceEntry>> readDevices(const DeviceCallLimits& limits = {});
+// The same, empty on any failure.
 QList<DeviceEntry> listDevices(const DeviceCallLimits& limits = {});
 // A new device named `name` and its access key; none on any failure.
 std::optional<QString> issueAccessKey(const QString& name, const DeviceCallLimits& limits = {});
@@ -39,8 +43,9 @@ struct IssuedDevice {
     QString key;
 };
 std::optional<IssuedDevice> issueDevice(const QString& name, const DeviceCallLimits& limits = {});
-// True when the backend confirmed the removal with a 2xx status.
+// True when the backend confirmed the removal with a 2xx status; the status alone
+// decides, whatever the body (one past the limit is not read further).
 bool revokeDevice(const QString& id, const DeviceCallLimits& limits = {});
-// How many devices the backend removed (0 when its 2xx answer does not say); none
-// when it did not confirm.
+// How many devices the backend removed (0 when its 2xx answer does not say, or says it
+// in a body past the limit); none when it did not confirm with a 2xx status.
 std::optional<int> clearDevices(const DeviceCallLimits& limits = {});

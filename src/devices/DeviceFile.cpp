@@ -1,8 +1,11 @@
 #include "devices/DeviceFile.h"
 
+#include "enroll/Keyring.h"
 #include "platform/Files.h"
 
 #include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -74,4 +77,45 @@ QString deviceFileText(const QString& code, const std::optional<QString>& name, 
     if (key)
         text += QStringLiteral("token: ") + *key + QLatin1Char('\n');
     return text;
+}
+
+namespace {
+// The first lines of the device files in `folder`: the codes that reached it. A device
+// file is a few lines; only its start is read.
+QSet<QString> deliveredCodes(const QString& folder)
+{
+    QSet<QString> codes;
+    const QStringList files = QDir(folder).entryList({QStringLiteral("*.korvela")}, QDir::Files);
+    for (const QString& name : files) {
+        QFile file(QDir(folder).filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = file.readLine(64 * 1024).trimmed();
+        codes.insert(QString::fromUtf8(line));
+    }
+    return codes;
+}
+} // namespace
+
+void finishInterruptedDeliveries(const QString& folder)
+{
+    removeUnfinishedWrites(folder, QStringLiteral(".korvela"));
+    std::optional<Keyring> keyring = Keyring::tryLoad();
+    if (!keyring)
+        return;
+    QList<QString> pending;
+    for (const Keyring::Slot& slot : keyring->slotList) {
+        if (slot.delivering.value_or(false))
+            pending.append(slot.code);
+    }
+    if (pending.isEmpty())
+        return;
+    const QSet<QString> delivered = deliveredCodes(folder);
+    for (const QString& code : pending) {
+        if (delivered.contains(code))
+            keyring->setDelivering(code, false);
+        else
+            keyring->release(code);
+    }
+    (void)keyring->save();
 }

@@ -22,3 +22,10 @@ std::optional<QString> writeDeviceFile(const QString& folder, const QString& tit
 // http://{name}" when a network name is known and not empty; "token: {key}" when a key
 // was given.
 QString deviceFileText(const QString& code, const std::optional<QString>& name, const std::optional<QString>& key);
+
+// Where a run that ended while handing a code out left things half-done, finished at the
+// next start: the hidden temporary files of device files in `folder` (they hold a code
+// and an access key) are removed, and a code marked as on its way to a device is free
+// again unless its device file made it into `folder` (then it counts as handed out).
+// Leaves a damaged key ring alone.
+void finishInterruptedDeliveries(const QString& folder = desktopFolder());

@@ -7,6 +7,7 @@
 #include "platform/Desktop.h"
 #include "platform/Files.h"
 #include "platform/FlowHost.h"
+#include "platform/Locations.h"
 #include "platform/PlatformProfile.h"
 #include "platform/Waiting.h"
 
@@ -33,29 +34,16 @@ Kind kindOf(const QString& role)
     return {QStringLiteral("Устройство"), false};
 }
 
-// Keys are tens of characters, a signed token a few hundred; this still leaves room
-// for the code beside it in the QR code.
-constexpr qsizetype maxKeyLength = 1024;
-
-// An access key goes into the file as one line and back to the server as a bearer
-// token: letters, digits, "-._~+/", then perhaps "=" padding. Anything else, or a text
-// longer than any key, is no key and is neither written nor encoded.
-bool usableKey(const QString& key)
+// A key goes into the device file as one line, and for a phone into the QR code with the
+// rest of the file. Only what would break either keeps it out; whatever else the backend
+// chose for its keys is its own affair.
+bool breaksLine(const QString& key)
 {
-    if (key.isEmpty() || key.size() > maxKeyLength)
-        return false;
-    qsizetype end = key.size();
-    while (end > 0 && key.at(end - 1) == QLatin1Char('='))
-        --end;
-    if (end == 0)
-        return false;
-    for (qsizetype i = 0; i < end; ++i) {
-        const char16_t c = key.at(i).unicode();
-        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!plain && c != u'-' && c != u'.' && c != u'_' && c != u'~' && c != u'+' && c != u'/')
-            return false;
+    for (char32_t c : key.toUcs4()) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+            return true;
     }
-    return true;
+    return false;
 }
 
 // A name is whatever the backend holds, up to the size of its whole list: shown, it is
@@ -73,8 +61,11 @@ QString shownName(const QString& name)
 
 // The main dialog's text: thousands of devices make a long one, so it is put together
 // off the main thread.
-QString devicesText(const QList<DeviceEntry>& devices)
+QString devicesText(const std::optional<QList<DeviceEntry>>& list)
 {
+    if (!list)
+        return QStringLiteral("Сервер не отдал список устройств: он остановлен, занят или не ответил вовремя. Какие устройства заведены, сейчас неизвестно.\n\nПроверьте, что сервер запущен, и нажмите «Повторить».");
+    const QList<DeviceEntry>& devices = *list;
     if (devices.isEmpty())
         return QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
     QString text = QStringLiteral("Заведены:\n\n");
@@ -151,14 +142,17 @@ void DevicesFlow::revoke(const QList<DeviceEntry>& devices)
                });
 }
 
-void DevicesFlow::clear(const QList<DeviceEntry>& devices)
+void DevicesFlow::clear(const std::optional<QList<DeviceEntry>>& devices)
 {
     Alert ask;
     ask.style = Alert::Style::Warning;
     ask.title = QStringLiteral("Обнулить устройства?");
-    const QString intro = devices.isEmpty()
+    // Without the register its size is unknown, and so is whether it is empty.
+    const QString intro = !devices
+        ? QStringLiteral("Все заведённые устройства перестанут входить. На каждом придётся завести доступ заново.")
+        : devices->isEmpty()
         ? QStringLiteral("Заведённых устройств нет — будут убраны израсходованные ключи сети, те, что висят в выдаче именами прежних устройств.")
-        : QStringLiteral("Все заведённые устройства (%1) перестанут входить. На каждом придётся завести доступ заново.").arg(devices.size());
+        : QStringLiteral("Все заведённые устройства (%1) перестанут входить. На каждом придётся завести доступ заново.").arg(devices->size());
     ask.text = intro + QStringLiteral("\n\nГлавный пароль остаётся — с этого компьютера вы войдёте как обычно. Неиспользованные ключи сети тоже остаются.\n\nОтменить это нельзя.");
     ask.buttons = {QStringLiteral("Обнулить"), QStringLiteral("Отмена")};
     // Return cancels; the destructive button has no key of its own.
@@ -210,6 +204,13 @@ void DevicesFlow::addDevice()
         return;
     }
     const QList<Keyring::Slot> free = loaded->free();
+    if (free.isEmpty() && loaded->slotList.isEmpty() && loaded->spent.isEmpty()) {
+        // No code file was ever opened here: nothing was handed out, there is nothing yet.
+        ui.alert({QStringLiteral("Свободных кодов нет"),
+                  QStringLiteral("Файл кода подключения на этом компьютере ещё не открывали, поэтому выдавать устройствам нечего.\n\nКод выдаёт администратор: файлом Korvela или QR-кодом.\n\nОткройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\nНет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.")
+                      .arg(Locations::current().supportEmail)});
+        return;
+    }
     if (free.isEmpty()) {
         ui.alert({QStringLiteral("Свободных кодов нет"),
                   QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")});
@@ -249,6 +250,8 @@ void DevicesFlow::addDevice()
     const Keyring::Slot slot = *chosen;
     if (!keyring.issue(slot.code, slot.title))
         return;
+    // Until the device file is on the Desktop: a run that ends before frees it at the next start.
+    keyring.setDelivering(slot.code, true);
     // Marked as issued only once that is kept: otherwise the code could go out twice.
     if (!keyring.save()) {
         ui.alert({QStringLiteral("Код не выдан"),
@@ -263,15 +266,24 @@ void DevicesFlow::addDevice()
         QStringLiteral("Выдаю ключ доступа…"),
         [slot, name, limits = limits] {
             PreparedDevice prepared;
+            const bool handheld = kindOf(slot.role).handheld;
             prepared.issued = issueDevice(slot.title, limits);
-            if (prepared.issued && !usableKey(prepared.issued->key)) {
+            if (prepared.issued) {
+                const QString withKey = deviceFileText(slot.code, name, prepared.issued->key);
+                if (breaksLine(prepared.issued->key))
+                    prepared.refused = KeyRefusal::BreaksLine;
+                else if (handheld && withKey.toUtf8().size() > qrCapacity)
+                    prepared.refused = KeyRefusal::TooLong;
+            }
+            if (prepared.refused != KeyRefusal::None) {
+                // Nobody will hold it: the device made for it goes again.
                 if (prepared.issued->id)
                     revokeDevice(*prepared.issued->id, limits);
                 prepared.issued.reset();
             }
             prepared.text = deviceFileText(slot.code, name,
                                            prepared.issued ? std::optional<QString>(prepared.issued->key) : std::nullopt);
-            if (kindOf(slot.role).handheld)
+            if (handheld)
                 prepared.qr = qrCode(prepared.text);
             return prepared;
         },
@@ -314,6 +326,11 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
     }
     const QString path = *written;
     const QString fileName = QFileInfo(path).fileName();
+    // Arrived: the code stays handed out whatever happens to the app from here.
+    if (std::optional<Keyring> now = Keyring::tryLoad()) {
+        now->setDelivering(slot.code, false);
+        (void)now->save();
+    }
 
     ui.setClipboardText(slot.code);
 
@@ -322,8 +339,12 @@ void DevicesFlow::deviceReady(Keyring keyring, const Keyring::Slot& slot, const 
     const QString hint = kind.handheld
         ? QStringLiteral("На iPhone или iPad откройте Korvela и нажмите «Снять QR камерой». Ни адрес, ни пароль вводить не придётся.")
         : QStringLiteral("Отправьте файл на нужный Mac через %1 и откройте там: ни адрес, ни пароль вводить не придётся.").arg(profile.fileCarrier);
+    const QString why = prepared.refused == KeyRefusal::BreaksLine
+        ? QStringLiteral("ключ от сервера не помещается в одну строку файла: в нём перевод строки или управляющий символ")
+        : prepared.refused == KeyRefusal::TooLong ? QStringLiteral("ключ от сервера слишком длинный для QR-кода")
+                                                  : QStringLiteral("сервер не ответил");
     const QString noKey = key ? QString()
-                              : QStringLiteral("\n\nКлюч доступа выдать не удалось — сервер не ответил. Выдайте его в настройках, раздел «Устройства».");
+                              : QStringLiteral("\n\nКлюч доступа выдать не удалось — %1. Выдайте его в настройках, раздел «Устройства».").arg(why);
     Alert result;
     result.title = QStringLiteral("Устройство «") + slot.title + QStringLiteral("» готово");
     result.text = QStringLiteral("Файл на рабочем столе: «") + fileName
@@ -354,7 +375,7 @@ void DevicesFlow::manageDevices()
     call<DeviceList>(QStringLiteral("Спрашиваю сервер об устройствах…"),
                      [limits = limits] {
                          DeviceList list;
-                         list.devices = listDevices(limits);
+                         list.devices = readDevices(limits);
                          list.text = devicesText(list.devices);
                          return list;
                      },
@@ -363,20 +384,26 @@ void DevicesFlow::manageDevices()
 
 void DevicesFlow::presentDevices(const DeviceList& list)
 {
-    const QList<DeviceEntry>& devices = list.devices;
+    const std::optional<QList<DeviceEntry>>& devices = list.devices;
+    const bool some = devices && !devices->isEmpty();
     Alert main;
     main.title = QStringLiteral("Устройства");
     main.text = list.text;
 
-    enum class Action { Add, Revoke, Clear, Done };
+    enum class Action { Retry, Add, Revoke, Clear, Done };
     QList<Action> actions;
-    main.buttons << (devices.isEmpty() ? QStringLiteral("Добавить устройство…") : QStringLiteral("Добавить…"));
+    // A register that did not come is asked for again, never shown as empty.
+    if (!devices) {
+        main.buttons << QStringLiteral("Повторить");
+        actions << Action::Retry;
+    }
+    main.buttons << (devices && devices->isEmpty() ? QStringLiteral("Добавить устройство…") : QStringLiteral("Добавить…"));
     actions << Action::Add;
-    if (!devices.isEmpty()) {
+    if (some) {
         main.buttons << QStringLiteral("Отозвать…");
         actions << Action::Revoke;
     }
-    if (!devices.isEmpty() || !Keyring::load().taken().isEmpty()) {
+    if (some || !Keyring::load().taken().isEmpty()) {
         main.buttons << QStringLiteral("Обнулить…");
         actions << Action::Clear;
     }
@@ -385,11 +412,14 @@ void DevicesFlow::presentDevices(const DeviceList& list)
     main.dismissButton = static_cast<int>(main.buttons.size()) - 1;
 
     switch (actions.value(ui.alert(main).button, Action::Done)) {
+    case Action::Retry:
+        manageDevices();
+        break;
     case Action::Add:
         addDevice();
         break;
     case Action::Revoke:
-        revoke(devices);
+        revoke(*devices);
         break;
     case Action::Clear:
         clear(devices);

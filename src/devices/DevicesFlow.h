@@ -42,15 +42,23 @@ private:
     void call(const QString& note, std::function<T()> work, std::function<void(T)> then);
     // True (and the waiting window brought forward) while a call runs; also after shutDown.
     bool stillBusy();
-    // The backend's devices and the main dialog's text for them.
+    // The backend's devices (none when it did not give its register) and the main
+    // dialog's text for them.
     struct DeviceList {
-        QList<DeviceEntry> devices;
+        std::optional<QList<DeviceEntry>> devices;
         QString text;
     };
+    // Why an access key the backend sent was not handed over.
+    enum class KeyRefusal {
+        None,
+        BreaksLine, // a line break or another control character: no one line of the file
+        TooLong,    // the file's text with it would not fit a QR code
+    };
     // What the device file needs, made off the main thread: the access key (none when
-    // the backend gave no usable one), the file's text, and its QR code for a phone.
+    // the backend gave no usable one, and why), the file's text, and its QR code for a phone.
     struct PreparedDevice {
         std::optional<IssuedDevice> issued;
+        KeyRefusal refused = KeyRefusal::None;
         QString text;
         std::optional<QImage> qr;
     };
@@ -59,7 +67,7 @@ private:
     // The device file and the result alert, once the access key was asked for.
     void deviceReady(Keyring keyring, const Keyring::Slot& slot, const PreparedDevice& prepared);
     void revoke(const QList<DeviceEntry>& devices);
-    void clear(const QList<DeviceEntry>& devices);
+    void clear(const std::optional<QList<DeviceEntry>>& devices);
     void clearDone(const std::optional<int>& removed);
     // Says that the key ring file is damaged, so no code can be handed out now.
     void keyringDamaged();

@@ -31,6 +31,7 @@ const QString keyTitle = QStringLiteral("title");
 const QString keyDevice = QStringLiteral("device");
 const QString keyIssued = QStringLiteral("issued");
 const QString keyMine = QStringLiteral("mine");
+const QString keyDelivering = QStringLiteral("delivering");
 const QString keySpent = QStringLiteral("spent");
 
 QString digest(const QString& code)
@@ -82,6 +83,10 @@ std::optional<Keyring::Slot> decodeSlot(const QJsonValue& value)
         slot.mine = mine.toBool();
     else if (!mine.isUndefined() && !mine.isNull())
         return std::nullopt;
+
+    // Written only by this app, and only as true; anything else means nothing.
+    if (object.value(keyDelivering).toBool(false))
+        slot.delivering = true;
     return slot;
 }
 
@@ -94,6 +99,8 @@ QJsonObject encodeSlot(const Keyring::Slot& slot)
         object.insert(keyIssued, double(slot.issued->toMSecsSinceEpoch() - epoch2001Ms) / 1000.0);
     if (slot.mine)
         object.insert(keyMine, *slot.mine);
+    if (slot.delivering.value_or(false))
+        object.insert(keyDelivering, true);
     return object;
 }
 
@@ -104,7 +111,11 @@ constexpr qint64 fileLimit = 32 * 1024 * 1024;
 // damaged (there, but not readable as a key ring).
 std::optional<Keyring> readKeyring(const QString& path)
 {
-    const SecretFile secret = readSecretFile(path, fileLimit);
+    // A link the user put in the private data folder is theirs; one to someone else's
+    // file could feed codes in or read them out, and is not used.
+    const SecretFile secret = readSecretFile(path, fileLimit, SecretLinks::InPrivateFolder);
+    if (secret.state == SecretFile::State::Read && secret.throughLink && !secret.ours)
+        return std::nullopt;
     switch (secret.state) {
     case SecretFile::State::Missing:
         return Keyring{};
@@ -150,7 +161,11 @@ bool Keyring::save() const
     // A damaged file goes only with the user's consent, through setAside().
     if (!readKeyring(path))
         return false;
-    return writeFileAtomically(path, encode(), 0600);
+    // Through a link that reads as a key ring: the file it leads to, so the next read
+    // finds what was saved and no copy of the codes stays behind.
+    const QFileInfo entry(path);
+    const QString target = entry.isSymLink() && entry.exists() ? entry.canonicalFilePath() : path;
+    return writeFileAtomically(target, encode(), 0600);
 }
 
 QString Keyring::asideFile()
@@ -269,6 +284,17 @@ void Keyring::release(const QString& code)
         if (slot.code == code) {
             slot.device.reset();
             slot.issued.reset();
+            slot.delivering.reset();
+            return;
+        }
+    }
+}
+
+void Keyring::setDelivering(const QString& code, bool delivering)
+{
+    for (Slot& slot : slotList) {
+        if (slot.code == code) {
+            slot.delivering = delivering ? std::optional<bool>(true) : std::nullopt;
             return;
         }
     }

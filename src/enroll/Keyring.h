@@ -20,6 +20,9 @@ public:
         std::optional<QString> device;   // who holds the code; none while free
         std::optional<QDateTime> issued; // when it was handed out or claimed (UTC)
         std::optional<bool> mine;        // set only by claim()
+        // Issued, and its device file not yet known to be written: a run that ended
+        // before it was makes the code free again at the next start.
+        std::optional<bool> delivering;
 
         bool operator==(const Slot&) const = default;
     };
@@ -35,10 +38,13 @@ public:
     static QString file();
     // The key ring in the file, or an empty one when there is no file. None when the file
     // is damaged: there, but not readable as a key ring, so the codes in it cannot be seen.
+    // A link is followed while the data folder is the user's alone and the file it leads
+    // to is the user's; any other link counts as damaged.
     static std::optional<Keyring> tryLoad();
     // The same, empty also for a damaged file: for looking, never for saving back.
     static Keyring load();
-    // Writes the file atomically, owner-only. Never over a damaged file (that goes only
+    // Writes the file atomically, owner-only; where the file is a link in the data
+    // folder that reads as a key ring, the file it leads to. Never over a damaged file (that goes only
     // through setAside(), once the user agreed). False when the key ring is not in the
     // file now: the caller must not act as if it were.
     [[nodiscard]] bool save() const;
@@ -62,6 +68,8 @@ public:
     std::optional<Slot> issue(const QString& code, const QString& to);
     // Makes the code's slot free again.
     void release(const QString& code);
+    // Marks the code's slot as on its way to a device (true) or arrived (false).
+    void setDelivering(const QString& code, bool delivering);
     // Removes the slots held by other devices and remembers their codes as spent; the
     // number removed.
     int forgetIssued();

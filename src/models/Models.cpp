@@ -2,6 +2,7 @@
 
 #include "platform/Locations.h"
 #include "models/PullDelegate.h"
+#include "platform/Background.h"
 #include "platform/Http.h"
 #include "supervisor/Probes.h"
 
@@ -165,17 +166,23 @@ void wanted(QObject* context, std::function<void(const QList<Needed>&)> done)
     }
     QNetworkRequest request = makeRequest(Locations::current().serverEndpoint(QStringLiteral("api/settings")), listLimitMs);
     request.setRawHeader("Authorization", "Bearer " + password->toUtf8());
+    // Up to megabytes of JSON: read on the pool, so the event loop keeps its turns.
     readBounded(sharedHttp().get(request), answerLimit, context,
-                [done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
-                    done(neededFromSettings(body.value_or(QByteArray())));
+                [context, done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
+                    inBackground<QList<Needed>>(
+                        context, [bytes = body.value_or(QByteArray())] { return neededFromSettings(bytes); },
+                        [done](const QList<Needed>& needed) { done(needed); });
                 });
 }
 
 void installed(QObject* context, std::function<void(const QStringList&)> done)
 {
+    // A list of a hundred thousand models takes the better part of a second to read.
     readBounded(sharedHttp().get(makeRequest(Locations::current().ollamaURL, listLimitMs)), answerLimit, context,
-                [done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
-                    done(namesFromTags(body.value_or(QByteArray())));
+                [context, done = std::move(done)](QNetworkReply*, const std::optional<QByteArray>& body) {
+                    inBackground<QStringList>(
+                        context, [bytes = body.value_or(QByteArray())] { return namesFromTags(bytes); },
+                        [done](const QStringList& names) { done(names); });
                 });
 }
 

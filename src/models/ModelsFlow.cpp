@@ -76,8 +76,7 @@ void ModelsFlow::download(const QStringList& list, int index)
     const int run = generation;
     downloading = true;
     const QString name = list.at(index);
-    // No-break spaces: "1 из 2" never breaks across the window's two lines.
-    const QString count = QStringLiteral("%1\u00A0из\u00A0%2").arg(index + 1).arg(n);
+    const QString count = QStringLiteral("%1 из %2").arg(index + 1).arg(n);
     status = QStringLiteral("Загружаю %1… (%2)").arg(name, count);
     waiting.show(this, status, [this] { cancelModels(); });
     // Reports of a download the user stopped, or of one shutdown cancelled, are stale.

@@ -61,15 +61,29 @@ bool narrow(int fd, const struct stat& info)
 }
 } // namespace
 
-SecretFile readSecretFile(const QString& path, qint64 limit)
+namespace {
+// The folder that holds `path` is this user's and nobody else may enter or change it.
+bool inPrivateFolder(const QString& path)
+{
+    struct stat folder {};
+    return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0
+        && S_ISDIR(folder.st_mode) && ours(folder) && (folder.st_mode & othersRights) == 0;
+}
+} // namespace
+
+SecretFile readSecretFile(const QString& path, qint64 limit, SecretLinks links)
 {
     SecretFile secret;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(path);
+    struct stat entry {};
+    const bool there = ::lstat(name.constData(), &entry) == 0;
+    secret.throughLink = there && S_ISLNK(entry.st_mode);
+    const bool follow = links == SecretLinks::Follow || (links == SecretLinks::InPrivateFolder && inPrivateFolder(path));
+    const int fd = ::open(name.constData(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        struct stat info {};
         if (errno == ENOENT || errno == ENOTDIR)
-            secret.state = SecretFile::State::Missing;
-        else if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            secret.state = SecretFile::State::Missing; // a link to nothing as well
+        else if (there && !S_ISREG(entry.st_mode))
             secret.state = SecretFile::State::NotAFile;
         else
             secret.state = SecretFile::State::Unreadable;
@@ -82,7 +96,11 @@ SecretFile readSecretFile(const QString& path, qint64 limit)
         ::close(fd);
         return secret;
     }
-    secret.privateNow = narrow(fd, info);
+    narrow(fd, info);
+    // What the file is now: a file system without modes may accept the change and keep
+    // its own rights.
+    secret.privateNow = ::fstat(fd, &info) == 0 && ours(info) && (info.st_mode & othersRights) == 0;
+    secret.ours = ours(info);
     QByteArray bytes;
     bool failed = false;
     char slice[65536];
@@ -102,11 +120,45 @@ SecretFile readSecretFile(const QString& path, qint64 limit)
     }
     ::close(fd);
     secret.state = failed ? SecretFile::State::Unreadable : SecretFile::State::Read;
-    if (!failed)
+    if (!failed) {
         secret.bytes = bytes;
-    else
+    } else {
         secret.privateNow = false;
+        secret.ours = false;
+    }
     return secret;
+}
+
+int removeUnfinishedWrites(const QString& folder, const QString& nameEnding)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    const QByteArray ending = QFile::encodeName(nameEnding) + '.';
+    constexpr qsizetype randomPart = 6; // what mkstemp puts in place of "XXXXXX"
+    int removed = 0;
+    if (DIR* entries = ::fdopendir(::dup(dir))) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const QByteArray name(entry->d_name);
+            if (!name.startsWith('.') || name.size() < 1 + ending.size() + randomPart + 1)
+                continue;
+            const QByteArray tail = name.right(randomPart);
+            const bool random = std::all_of(tail.cbegin(), tail.cend(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            });
+            if (!random || !name.chopped(randomPart).endsWith(ending))
+                continue;
+            struct stat file {};
+            if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) || !ours(file))
+                continue;
+            if (::unlinkat(dir, entry->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(entries);
+    }
+    ::close(dir);
+    return removed;
 }
 
 bool makeFolderPrivate(const QString& folder)
@@ -195,10 +247,45 @@ bool writeExclusively(const QByteArray& path, const QByteArray& bytes, int permi
     return ok;
 }
 
+#ifdef O_TMPFILE
+// The file is written without a name and named once it is whole, so a process killed
+// meanwhile leaves nothing in the folder (Linux). None where the file system or the
+// system cannot do it: the named temporary file is used then.
+std::optional<bool> writeUnnamedThenName(const QByteArray& folder, const QByteArray& destination,
+                                         const QByteArray& bytes, int permissions, int& error)
+{
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    if (fchmod(fd, static_cast<mode_t>(permissions)) != 0 || !writeAllAndSync(fd, bytes)) {
+        error = errno;
+        ::close(fd);
+        return false;
+    }
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const bool named = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, destination.constData(), AT_SYMLINK_FOLLOW) == 0;
+    error = named ? 0 : errno;
+    ::close(fd);
+    if (named || error == EEXIST)
+        return named;
+    return std::nullopt;
+}
+#endif
+
 bool writeAtomically(const QString& path, const QByteArray& bytes, int permissions, Placing placing)
 {
     const QFileInfo target(path);
     const QByteArray folder = QFile::encodeName(target.absolutePath());
+#ifdef O_TMPFILE
+    if (placing == Placing::New) {
+        int error = 0;
+        if (const std::optional<bool> written = writeUnnamedThenName(folder, QFile::encodeName(target.absoluteFilePath()),
+                                                                     bytes, permissions, error)) {
+            errno = error;
+            return *written;
+        }
+    }
+#endif
     QByteArray temporary = folder + "/." + QFile::encodeName(target.fileName()) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());  // created 0600, never wider
     if (fd < 0)

@@ -14,24 +14,40 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes);
 // old file stays untouched when anything fails; errno then tells why.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int permissions);
 // The same, but never in place of anything: false with errno EEXIST when `path` is taken.
+// Where the system allows (Linux), the file has no name until it is whole, so a process
+// killed while writing it leaves nothing in the folder.
 bool writeNewFileAtomically(const QString& path, const QByteArray& bytes, int permissions);
 
-// A file that holds a secret, read through no symbolic link. When group or others have
-// rights to it, they lose them first.
+// A file that holds a secret. When group or others have rights to it and it is this
+// user's, they lose them first.
 struct SecretFile {
     enum class State {
         Missing,    // no such file
-        NotAFile,   // a symbolic link, a folder, a device: never read
+        NotAFile,   // a folder, a device, a pipe, or a link not followed: never read
         Unreadable, // could not be opened or read, or larger than the limit
         Read,
     };
     State state = State::Missing;
     QByteArray bytes;
-    // Read, and only its owner has rights to it now. False when it is someone else's or
-    // its rights could not be narrowed (a file system that keeps its own).
+    // Read, and only its owner, this user, has rights to it now. False when it is someone
+    // else's or its rights could not be narrowed (a file system that keeps its own).
     bool privateNow = false;
+    // Read, and this user's.
+    bool ours = false;
+    // Reached through a symbolic link.
+    bool throughLink = false;
 };
-SecretFile readSecretFile(const QString& path, qint64 limit);
+enum class SecretLinks {
+    Refuse,           // a link is never followed (NotAFile)
+    Follow,           // followed wherever it is
+    InPrivateFolder,  // followed only when the folder holding it is this user's alone
+};
+SecretFile readSecretFile(const QString& path, qint64 limit, SecretLinks links = SecretLinks::Refuse);
+
+// Removes what an atomic write into `folder` left when its process was killed halfway:
+// this user's hidden temporary files named "." + a name ending in `nameEnding` + "."
+// and six letters or digits. Links and other files are left alone. How many went.
+int removeUnfinishedWrites(const QString& folder, const QString& nameEnding);
 
 // Makes `folder` its owner's alone: created 0700 when missing (missing parents as
 // usual), else brought to 0700 when others may enter it; and every regular file directly

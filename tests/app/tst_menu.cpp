@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/StatusWindow.h"
+#include "devices/DeviceFile.h"
+#include "enroll/Keyring.h"
 #include "support/HttpDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
@@ -14,6 +16,8 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 // The menu as the user reads it: titles, "---" for separators, "(hidden)" marks.
@@ -69,9 +73,24 @@ private slots:
     {
         Fixture f;
         f.ollama.route("GET", "/api/tags", HttpResponse{500, "{}"});
+        // What a run killed while it wrote a device file left: its code marked as on its
+        // way, and the hidden temporary file with the code and key on the Desktop.
+        const QString code = QStringLiteral("korvela://enroll/e30.c2ln");
+        Keyring left;
+        left.slotList = {{code, QStringLiteral("iphone"), QStringLiteral("iPhone"), QStringLiteral("iPhone"),
+                          QDateTime::currentDateTimeUtc(), {}, true}};
+        QVERIFY(left.save());
+        const QString hidden = QDir(desktopFolder()).filePath(QStringLiteral(".iPhone.korvela.k3Yx9Q"));
+        QVERIFY(QDir().mkpath(desktopFolder()));
+        QFile half(hidden);
+        QVERIFY(half.open(QIODevice::WriteOnly));
+        half.write(code.toUtf8() + "\ntoken: secret\n");
+        half.close();
         QCOMPARE(f.line(), QStringLiteral("Запуск…"));
         QSignalSpy spy(f.delegate.get(), &AppDelegate::refreshed);
         f.delegate->applicationDidFinishLaunching();
+        QVERIFY(!QFile::exists(hidden));
+        QCOMPARE(Keyring::load().free().value(0).code, code);
         QVERIFY(spy.wait(5000));
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
         QCOMPARE(f.delegate->iconFace(), QStringLiteral("tray.and.arrow.down.fill"));
@@ -262,24 +281,41 @@ private slots:
         QCOMPARE(f.desktop.alerts[1].title, QStringLiteral("Пароль не прочитался"));
         QVERIFY(f.desktop.clipboard.isEmpty());
 
-        // A link to a password elsewhere: never read through, so never used.
+        // A link to a password elsewhere: read through, used, and made private where it
+        // is the user's own file.
         const QString secrets = f.home.locations().secretsFile;
         const QString elsewhere = QDir(f.home.path()).filePath(QStringLiteral("elsewhere.env"));
         QFile planted(elsewhere);
         QVERIFY(planted.open(QIODevice::WriteOnly));
-        planted.write("APP_AUTH_TOKEN=planted\n");
+        planted.write("APP_AUTH_TOKEN=linked\n");
         planted.close();
+        QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         QVERIFY(QFile::remove(secrets));
         QVERIFY(QFile::link(elsewhere, secrets));
         f.delegate->copyToken();
-        QCOMPARE(f.desktop.alerts.size(), 3);
-        QCOMPARE(f.desktop.alerts[2].title, QStringLiteral("Пароль не защищён"));
-        QCOMPARE(f.desktop.alerts[2].text,
-                 QStringLiteral("Файл с паролем (secrets.env в папке с данными) не удалось сделать доступным только вашей учётной записи: "
-                                "он принадлежит другому пользователю, это ссылка на другой файл или его права не меняются. Пока это так, "
-                                "программа пароль не использует.\n\nПроверьте владельца файла и права на него: читать его должны только вы."));
-        QVERIFY(f.desktop.clipboard.isEmpty());
+        QCOMPARE(f.desktop.alerts.size(), 2);
+        QCOMPARE(f.desktop.clipboard, QStringLiteral("linked"));
+        QCOMPARE(fileMode(elsewhere), 0600);
+        QVERIFY(f.desktop.notifications.isEmpty());
+        // Someone else's file stays readable by others: still used, and said once.
+        if (::geteuid() == 0) {
+            QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+            QCOMPARE(::chown(QFile::encodeName(elsewhere).constData(), 65534, 65534), 0);
+            f.desktop.clipboard.clear();
+            f.delegate->copyToken();
+            f.delegate->copyToken();
+            QCOMPARE(f.desktop.clipboard, QStringLiteral("linked"));
+            QCOMPARE(f.desktop.alerts.size(), 2);
+            QTRY_COMPARE(f.desktop.notifications.size(), 1);
+            QCOMPARE(f.desktop.notifications[0],
+                     (QStringList{QStringLiteral("Пароль доступен не только вам"),
+                                  QStringLiteral("Файл с паролем (secrets.env в папке с данными, ссылка на другой файл) могут прочитать и другие пользователи этого компьютера: он принадлежит другому пользователю. Программа пользуется паролем как обычно; чтобы закрыть его от других, сделайте файл своим и оставьте права на него только себе.")}));
+            QCOMPARE(fileMode(elsewhere), 0604);
+            QTest::qWait(50);
+            QCOMPARE(f.desktop.notifications.size(), 1);
+        }
         QVERIFY(QFile::remove(secrets));
+        f.desktop.clipboard.clear();
 
         // Readable by others (an older version, a restore): made private, then used.
         f.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=s3cret\n");
@@ -289,7 +325,7 @@ private slots:
         QCOMPARE(f.desktop.clipboard, QStringLiteral("s3cret"));
         QCOMPARE(fileMode(secrets), 0600);
         QCOMPARE(f.line(), QStringLiteral("Пароль скопирован"));
-        QCOMPARE(f.desktop.alerts.size(), 3);
+        QCOMPARE(f.desktop.alerts.size(), 2);
         QVERIFY(f.refreshed()); // the next health report overwrites the note
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
         f.delegate->server().stop();

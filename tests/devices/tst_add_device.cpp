@@ -22,6 +22,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
+#include <unistd.h>
+
 namespace {
 const QString phoneCode = QStringLiteral("korvela://enroll/eyJkZXZpY2UiOiJpcGhvbmUifQ.c2lnbmF0dXJlLXBob25l");
 const QString macCode = QStringLiteral("korvela://enroll/eyJkZXZpY2UiOiJtYWMifQ.c2lnbmF0dXJlLW1hYw");
@@ -110,28 +113,46 @@ private slots:
             QFAIL("zbarimg (zbar-tools) is missing; scripts/setup installs it");
     }
 
+    // "Все коды из файла уже выданы" only where a code file gave codes; a key ring that
+    // never got one says that no code file was opened yet.
     void noFreeCodeWritesNothing_data()
     {
-        QTest::addColumn<bool>("withFile");
-        QTest::newRow("all issued") << true;
-        QTest::newRow("no key ring") << false;
+        QTest::addColumn<QString>("ring");
+        QTest::addColumn<bool>("given");
+        QTest::newRow("all issued") << "issued" << true;
+        QTest::newRow("all issued, then cleared") << "cleared" << true;
+        QTest::newRow("no key ring") << "none" << false;
+        QTest::newRow("an empty key ring") << "empty" << false;
     }
     void noFreeCodeWritesNothing()
     {
-        QFETCH(bool, withFile);
-        Fixture f(withFile ? QList<Keyring::Slot>{takenSlot(phoneCode, "iphone", "iPhone Маши")} : QList<Keyring::Slot>{});
-        if (!withFile)
+        QFETCH(QString, ring);
+        QFETCH(bool, given);
+        Fixture f(ring == "issued" || ring == "cleared" ? QList<Keyring::Slot>{takenSlot(phoneCode, "iphone", "iPhone Маши")}
+                                                        : QList<Keyring::Slot>{});
+        if (ring == "none")
             QFile::remove(Keyring::file());
+        if (ring == "cleared") {
+            Keyring cleared = Keyring::load();
+            QCOMPARE(cleared.forgetIssued(), 1);
+            QVERIFY(cleared.save());
+        }
         f.flow.addDevice();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QCOMPARE(f.desktop.alerts.size(), 1);
         QCOMPARE(f.desktop.alerts[0].title, QStringLiteral("Свободных кодов нет"));
-        QCOMPARE(f.desktop.alerts[0].text, QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую."));
+        QCOMPARE(f.desktop.alerts[0].text,
+                 given ? QStringLiteral("Все коды из файла уже выданы. Запросите новую пачку у того, кто выдал предыдущую.")
+                       : QStringLiteral("Файл кода подключения на этом компьютере ещё не открывали, поэтому выдавать устройствам нечего.\n\n"
+                                        "Код выдаёт администратор: файлом Korvela или QR-кодом.\n\n"
+                                        "Откройте присланный файл — остальное произойдёт само. Файл можно также открыть двойным щелчком или перетащить на значок программы.\n\n"
+                                        "Нет файла или срок кода истёк — запросите новый по адресу %1. Коды одноразовые и живут недолго, поэтому просить стоит прямо перед подключением.")
+                             .arg(f.home.locations().supportEmail));
         QVERIFY(f.desktop.alerts[0].buttons.isEmpty());
         QVERIFY(f.desktopFiles().isEmpty());
         QCOMPARE(f.issueRequests(), 0);
         QVERIFY(f.desktop.clipboard.isEmpty());
-        QCOMPARE(QFileInfo::exists(Keyring::file()), withFile);
+        QCOMPARE(QFileInfo::exists(Keyring::file()), ring != "none");
         QCOMPARE(Keyring::load().free().size(), 0);
     }
 
@@ -222,67 +243,90 @@ private slots:
         QVERIFY(!qrCode(QString()));
     }
 
-    // No key from the backend: no "token:" line, the noKey paragraph, the code issued.
-    // A key that is no key (it could not travel as a bearer token) is not written, and
-    // the device it was made for is revoked again.
+    // No key from the backend: no "token:" line, the noKey paragraph with the reason, the
+    // code issued. A key that would break the file's line or not fit the QR code is not
+    // written, and the device it was made for is revoked again.
     void withoutAccessKey_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::addColumn<QByteArray>("token"); // the answer's "token", for "refused"
-        QTest::newRow("backend stopped") << "stopped" << QByteArray();
-        QTest::newRow("key with a line break") << "broken" << QByteArray();
-        QTest::newRow("no key in the answer") << "none" << QByteArray();
-        QTest::newRow("key longer than any key") << "refused" << QByteArray(1025, 'A');
-        QTest::newRow("key with a space") << "refused" << QByteArray("abc def");
-        QTest::newRow("key with a letter past ASCII") << "refused" << QByteArray("ключ");
-        QTest::newRow("key of padding alone") << "refused" << QByteArray("==");
-        QTest::newRow("padding inside the key") << "refused" << QByteArray("ab=cd");
+        QTest::addColumn<QByteArray>("token"); // the answer's "token" as JSON text, for "refused"
+        QTest::addColumn<bool>("phone");
+        QTest::addColumn<QString>("reason");
+        const QString silent = QStringLiteral("сервер не ответил");
+        const QString line = QStringLiteral("ключ от сервера не помещается в одну строку файла: в нём перевод строки или управляющий символ");
+        QTest::newRow("backend stopped") << "stopped" << QByteArray() << false << silent;
+        QTest::newRow("no key in the answer") << "none" << QByteArray() << false << silent;
+        QTest::newRow("key with a line break") << "refused" << QByteArray("k\\nserver: http://elsewhere") << false << line;
+        QTest::newRow("key with a carriage return") << "refused" << QByteArray("k\\r") << true << line;
+        QTest::newRow("key with a bell") << "refused" << QByteArray("a\\u0007b") << false << line;
+        QTest::newRow("key with a next-line control") << "refused" << QByteArray("a\\u0085b") << false << line;
+        QTest::newRow("key with a line separator") << "refused" << QByteArray("a\\u2028b") << false << line;
+        QTest::newRow("key too long for the QR code") << "refused" << QByteArray(2300, 'A') << true
+                                                      << QStringLiteral("ключ от сервера слишком длинный для QR-кода");
     }
     void withoutAccessKey()
     {
         QFETCH(QString, how);
         QFETCH(QByteArray, token);
+        QFETCH(bool, phone);
+        QFETCH(QString, reason);
         Fixture f({freeSlot(phoneCode, "ipad", "iPad"), freeSlot(macCode, "mac", "MacBook")});
         if (how == "stopped")
             f.backend.stop();
-        else if (how == "broken")
-            f.backend.issueAnswer = HttpResponse::json(201, "{\"token\":\"k\\nserver: http://elsewhere\"}");
         else if (how == "refused")
             f.backend.issueAnswer = HttpResponse::json(201, "{\"id\":\"dev-9\",\"token\":\"" + token + "\"}");
         else
             f.backend.issueAnswer = HttpResponse::json(500, "{\"error\":\"boom\"}");
-        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), 1});
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Выдать код"), phone ? 0 : 1});
         f.desktop.answer(QStringLiteral("Готово"));
         f.flow.addDevice();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
-        QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\n").toUtf8());
+        const QString name = phone ? QStringLiteral("iPad.korvela") : QStringLiteral("MacBook.korvela");
+        const QByteArray expectedFile = ((phone ? phoneCode : macCode) + "\nserver: http://" + hostName + "\n").toUtf8();
+        QCOMPARE(f.file(name), expectedFile);
         QCOMPARE(f.desktop.alerts.value(1).text,
-                 QStringLiteral("Файл на рабочем столе: «MacBook.korvela». В нём всё сразу — вход в сеть, адрес этого компьютера.\n\n")
-                     + macHint() + noKey + QStringLiteral("\n\nОсталось свободных кодов: 1."));
-        QCOMPARE(Keyring::load().taken().value(0).code, macCode);
+                 QStringLiteral("Файл на рабочем столе: «%1». В нём всё сразу — вход в сеть, адрес этого компьютера.\n\n").arg(name)
+                     + (phone ? phoneHint : macHint())
+                     + QStringLiteral("\n\nКлюч доступа выдать не удалось — %1. Выдайте его в настройках, раздел «Устройства».").arg(reason)
+                     + QStringLiteral("\n\nОсталось свободных кодов: 1."));
+        if (phone)
+            QCOMPARE(decodeQr(f.desktop.alerts.value(1).image), expectedFile);
+        QCOMPARE(Keyring::load().taken().value(0).code, phone ? phoneCode : macCode);
         if (how == "refused") {
             const HttpRequest revoke = f.backend.deviceRequests().constLast();
             QCOMPARE(revoke.method + ' ' + revoke.path, QByteArray("DELETE /api/devices/dev-9"));
         }
     }
 
-    // Keys of every character a bearer token may hold, up to the longest, are kept.
+    // Whatever the backend chose for its keys goes into the file as it is, as long as it
+    // stays one line and, for a phone, fits the QR code with the rest of the file.
     void unusualKeysAreKept_data()
     {
         QTest::addColumn<QByteArray>("token");
-        QTest::newRow("every kind of character") << QByteArray("aZ09-._~+/==");
-        QTest::newRow("the longest") << QByteArray(1024, 'k');
+        QTest::addColumn<bool>("phone");
+        const qsizetype rest = (phoneCode + "\nserver: http://" + hostName + "\ntoken: \n").toUtf8().size();
+        QTest::newRow("token characters") << QByteArray("aZ09-._~+/==") << false;
+        QTest::newRow("a space") << QByteArray("abc def") << false;
+        QTest::newRow("letters past ASCII") << QByteArray("ключ") << false;
+        QTest::newRow("padding alone and inside") << QByteArray("==ab=cd") << false;
+        QTest::newRow("far longer than a QR code holds, for a Mac") << QByteArray(3000, 'k') << false;
+        QTest::newRow("as long as the QR code holds") << QByteArray(2331 - rest, 'k') << true;
     }
     void unusualKeysAreKept()
     {
         QFETCH(QByteArray, token);
-        Fixture f({freeSlot(macCode, "mac", "MacBook")});
+        QFETCH(bool, phone);
+        Fixture f({phone ? freeSlot(phoneCode, "iphone", "iPhone") : freeSlot(macCode, "mac", "MacBook")});
         f.backend.issueAnswer = HttpResponse::json(201, "{\"id\":\"dev-9\",\"token\":\"" + token + "\"}");
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.desktop.answer(QStringLiteral("Готово"));
         f.flow.addDevice();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
-        QCOMPARE(f.file("MacBook.korvela"), (macCode + "\nserver: http://" + hostName + "\ntoken: ").toUtf8() + token + '\n');
+        const QByteArray expectedFile = ((phone ? phoneCode : macCode) + "\nserver: http://" + hostName + "\ntoken: ").toUtf8() + token + '\n';
+        QCOMPARE(f.file(phone ? QStringLiteral("iPhone.korvela") : QStringLiteral("MacBook.korvela")), expectedFile);
+        if (phone)
+            QCOMPARE(decodeQr(f.desktop.alerts.value(1).image), expectedFile);
+        QCOMPARE(f.backend.deviceRequests().constLast().method, QByteArray("POST"));
     }
 
     // A 600 MB access key: reading stops at what a sound answer could be, the device
@@ -449,6 +493,90 @@ private slots:
         QCOMPARE(f.desktop.alerts.size(), 2);
         QVERIFY2(f.desktop.alerts[1].text.contains(QStringLiteral("ключ доступа отозвать не удалось")), qPrintable(f.desktop.alerts[1].text));
         QCOMPARE(Keyring::load().free().size(), 1);
+    }
+
+    // What a run killed while handing a code out leaves, and the next start: the code it
+    // had marked as on its way is free again unless its file reached the Desktop, and no
+    // hidden temporary file with a code and key stays there. Someone else's hidden
+    // files, and links, are left alone.
+    void interruptedDeliveryIsFinishedAtStart_data()
+    {
+        QTest::addColumn<bool>("arrived");
+        QTest::newRow("killed before the file was in place") << false;
+        QTest::newRow("killed just after it was") << true;
+    }
+    void interruptedDeliveryIsFinishedAtStart()
+    {
+        QFETCH(bool, arrived);
+        Fixture f({freeSlot(phoneCode, "iphone", "iPhone"), freeSlot(macCode, "mac", "MacBook")}, hostName,
+                  {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)});
+        // The run: the code is issued and the access key asked for; it never comes, and
+        // the run ends there (its flow shut, as a kill leaves it: nothing more is written).
+        HttpResponse silent;
+        silent.hang = true;
+        f.backend.issueAnswer = silent;
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.flow.addDevice();
+        QTRY_COMPARE(f.issueRequests(), 1);
+        f.flow.shutDown();
+        QCOMPARE(Keyring::load().taken().value(0).code, phoneCode);
+        QCOMPARE(Keyring::load().taken().value(0).delivering, std::optional<bool>(true));
+
+        // What the atomic write leaves when killed: its temporary file, made as it makes
+        // it, with the whole text; and, once linked into place, the device file too.
+        QVERIFY(QDir().mkpath(f.desktopPath()));
+        const QByteArray text = (phoneCode + "\nserver: http://" + hostName + "\ntoken: secret-key\n").toUtf8();
+        QByteArray temporary = QFile::encodeName(f.desktopPath(QStringLiteral(".iPhone.korvela.XXXXXX")));
+        const int fd = ::mkstemp(temporary.data());
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, text.constData(), size_t(text.size())), ssize_t(text.size()));
+        ::close(fd);
+        if (arrived) {
+            QVERIFY(::link(temporary.constData(), QFile::encodeName(f.desktopPath(QStringLiteral("iPhone.korvela"))).constData()) == 0);
+        }
+        // Not ours to remove: names that only look alike, and a link of that shape.
+        const QStringList others{".notes.korvela", ".notes.korvela.abc", ".iPhone.korvela.ab-cd1", "notes.korvela.Ab12Cd"};
+        for (const QString& name : others) {
+            QFile other(f.desktopPath(name));
+            QVERIFY(other.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(f.desktopPath(QStringLiteral(".notes.korvela")), f.desktopPath(QStringLiteral(".Link.korvela.Ab12Cd"))));
+
+        finishInterruptedDeliveries(f.desktopPath());
+
+        QStringList left = others;
+        left << QStringLiteral(".Link.korvela.Ab12Cd");
+        if (arrived)
+            left << QStringLiteral("iPhone.korvela");
+        left.sort();
+        QStringList files = f.desktopFiles();
+        files.sort();
+        QCOMPARE(files, left);
+        const Keyring after = Keyring::load();
+        QCOMPARE(after.free().size(), arrived ? 1 : 2);
+        if (arrived) {
+            QCOMPARE(after.taken().value(0).code, phoneCode);
+            QCOMPARE(after.taken().value(0).delivering, std::nullopt);
+        }
+        // A second start finds nothing more to do.
+        const QByteArray ring = QFile(Keyring::file()).exists() ? Keyring::load().encode() : QByteArray();
+        finishInterruptedDeliveries(f.desktopPath());
+        QCOMPARE(Keyring::load().encode(), ring);
+    }
+
+    // A delivered file ends the mark at once: a later start leaves the code handed out even
+    // when the user has moved the file away meanwhile.
+    void aDeliveredCodeStaysHandedOut()
+    {
+        Fixture f({freeSlot(macCode, "mac", "MacBook")});
+        f.desktop.answer(QStringLiteral("Выдать код"));
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.flow.addDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
+        QCOMPARE(Keyring::load().taken().value(0).delivering, std::nullopt);
+        QVERIFY(QFile::remove(f.desktopPath(QStringLiteral("MacBook.korvela"))));
+        finishInterruptedDeliveries(f.desktopPath());
+        QCOMPARE(Keyring::load().taken().value(0).code, macCode);
     }
 
     void cancelChangesNothing()

@@ -78,16 +78,19 @@ const DeviceCallLimits quick{2000ms, 3000ms};
 class DeviceApiTest : public QObject {
     Q_OBJECT
 private slots:
+    // Only a list is a register (an empty one too); anything else is no register at all,
+    // which the plain list call turns into an empty one.
     void listReading_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("expected"); // {"none"}: no register
+        const QStringList none{"none"};
         QTest::newRow("empty array") << 200 << QByteArray("[]") << QStringList{};
-        QTest::newRow("object") << 200 << QByteArray("{\"error\":\"busy\"}") << QStringList{};
-        QTest::newRow("no body") << 200 << QByteArray() << QStringList{};
-        QTest::newRow("401 without body") << 401 << QByteArray() << QStringList{};
-        QTest::newRow("one element not an object") << 200 << QByteArray("[{\"id\":\"a\",\"name\":\"A\"},3]") << QStringList{};
+        QTest::newRow("object") << 200 << QByteArray("{\"error\":\"busy\"}") << none;
+        QTest::newRow("no body") << 200 << QByteArray() << none;
+        QTest::newRow("401 without body") << 401 << QByteArray() << none;
+        QTest::newRow("one element not an object") << 200 << QByteArray("[{\"id\":\"a\",\"name\":\"A\"},3]") << none;
         QTest::newRow("numeric id and missing name skipped")
             << 200
             << QByteArray("[{\"id\":1,\"name\":\"one\"},{\"id\":\"b\",\"name\":\"Бэ\"},{\"id\":\"c\"},{\"id\":\"d\",\"name\":\"D\"}]")
@@ -112,7 +115,9 @@ private slots:
         TestHome home;
         DeviceBackend backend(home);
         backend.listAnswer = HttpResponse::json(status, body);
-        QCOMPARE(rows(listDevices()), expected);
+        const std::optional<QList<DeviceEntry>> read = readDevices();
+        QCOMPARE(read ? rows(*read) : QStringList{"none"}, expected);
+        QCOMPARE(rows(listDevices()), read ? expected : QStringList{});
     }
 
     void listAsksWithThePassword()
@@ -271,14 +276,16 @@ private slots:
         const QByteArray last = "{\"id\":\"e\",\"name\":\"x\"}]";
         const qsizetype fits = (1024 * 1024 - 1 - last.size()) / entry.size();
         const QByteArray padding(64 * 1024, ' ');
-        QTest::newRow("list past a megabyte") << "list" << "[" + entry.repeated(fits + 1) + last << "0 devices";
+        QTest::newRow("list past a megabyte") << "list" << "[" + entry.repeated(fits + 1) + last << "no register";
         QTest::newRow("list of a megabyte") << "list" << "[" + entry.repeated(fits) + last
                                             << QStringLiteral("%1 devices").arg(fits + 1);
         QTest::newRow("issued key padded past 64 KiB") << "issue" << "{\"token\":\"k\"}" + padding << "none";
         QTest::newRow("issued key under it") << "issue" << "{\"token\":\"k\"}" + padding.first(60000) << "k";
-        QTest::newRow("revoke confirmed past 64 KiB") << "revoke" << "{}" + padding << "no";
+        // A revoke or clear is decided by its status: the backend did it, however long it
+        // goes on about it; a count past the limit is not read.
+        QTest::newRow("revoke confirmed past 64 KiB") << "revoke" << "{}" + padding << "yes";
         QTest::newRow("revoke confirmed under it") << "revoke" << "{}" + padding.first(60000) << "yes";
-        QTest::newRow("clear count past 64 KiB") << "clear" << "{\"devices\":2}" + padding << "none";
+        QTest::newRow("clear count past 64 KiB") << "clear" << "{\"devices\":2}" + padding << "0";
         QTest::newRow("clear count under it") << "clear" << "{\"devices\":2}" + padding.first(60000) << "2";
     }
     void oversizedAnswers()
@@ -292,7 +299,8 @@ private slots:
         QString got;
         if (call == "list") {
             backend.listAnswer = answer;
-            got = QStringLiteral("%1 devices").arg(listDevices().size());
+            const std::optional<QList<DeviceEntry>> read = readDevices();
+            got = read ? QStringLiteral("%1 devices").arg(read->size()) : QStringLiteral("no register");
         } else if (call == "issue") {
             backend.issueAnswer = answer;
             got = issueAccessKey(QStringLiteral("iPhone")).value_or(QStringLiteral("none"));
@@ -330,6 +338,7 @@ private slots:
         DeviceBackend backend(home);
         QFile::remove(home.locations().secretsFile);
         backend.add(QStringLiteral("Mac"));
+        QVERIFY(!readDevices());
         QVERIFY(listDevices().isEmpty());
         QVERIFY(!issueAccessKey(QStringLiteral("iPad")));
         QVERIFY(!revokeDevice(QStringLiteral("dev-1")));
@@ -345,7 +354,7 @@ private slots:
         backend.stop();
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(listDevices().isEmpty());
+        QVERIFY(!readDevices());
         QVERIFY(!issueAccessKey(QStringLiteral("iPad")));
         QVERIFY(!revokeDevice(QStringLiteral("dev-1")));
         QVERIFY(!clearDevices());
@@ -387,16 +396,19 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(listDevices(limits).isEmpty());
+        QVERIFY(!readDevices(limits));
         QVERIFY(clock.elapsed() < bound);
         clock.restart();
         QVERIFY(!issueAccessKey(QStringLiteral("Mac"), limits));
         QVERIFY(clock.elapsed() < bound);
+        // A 2xx status that came before the limit is the backend's word, however
+        // slowly its body follows.
+        const bool saidOk = trickle && requestMs < waitMs;
         clock.restart();
-        QVERIFY(!revokeDevice(QStringLiteral("dev-1"), limits));
+        QCOMPARE(revokeDevice(QStringLiteral("dev-1"), limits), saidOk);
         QVERIFY(clock.elapsed() < bound);
         clock.restart();
-        QVERIFY(!clearDevices(limits));
+        QCOMPARE(clearDevices(limits), saidOk ? std::optional<int>(0) : std::nullopt);
         QVERIFY(clock.elapsed() < bound);
         // Answers that come after the caller gave up land nowhere harmful.
         QTest::qWait(trickle ? 200 : 400);

@@ -48,39 +48,53 @@ struct Fixture {
 };
 
 const QString emptyText = QStringLiteral("Пока ни одного. Со своего компьютера вход по главному паролю — он и остаётся главным.\n\nДля телефона и ноутбука выдайте отдельное устройство: получите файл, в котором сразу вход в сеть, адрес этого компьютера и ключ доступа. Потерянное устройство отзывается одно, не трогая других.");
+// What the dialog says when the backend gave no register: never that there are no devices.
+const QString unknownText = QStringLiteral("Сервер не отдал список устройств: он остановлен, занят или не ответил вовремя. Какие устройства заведены, сейчас неизвестно.\n\nПроверьте, что сервер запущен, и нажмите «Повторить».");
 const QString clearTail = QStringLiteral("\n\nГлавный пароль остаётся — с этого компьютера вы войдёте как обычно. Неиспользованные ключи сети тоже остаются.\n\nОтменить это нельзя.");
 } // namespace
 
 class ManageDevicesTest : public QObject {
     Q_OBJECT
 private slots:
+    // Only a list the backend sent is shown as the register; a stopped backend, an answer
+    // that is no list and a password the backend refuses say that it is not known.
     void mainDialog_data()
     {
-        QTest::addColumn<bool>("stopped");
-        QTest::addColumn<bool>("withDevices");
+        QTest::addColumn<QString>("backend");
         QTest::addColumn<bool>("issuedCode");
         QTest::addColumn<QStringList>("buttons");
-        QTest::newRow("stopped, nothing issued") << true << false << false
-            << QStringList{"Добавить устройство…", "Готово"};
-        QTest::newRow("stopped, a code issued") << true << false << true
-            << QStringList{"Добавить устройство…", "Обнулить…", "Готово"};
-        QTest::newRow("devices") << false << true << false
-            << QStringList{"Добавить…", "Отозвать…", "Обнулить…", "Готово"};
+        QTest::addColumn<QString>("text");
+        const QString listed = QStringLiteral("Заведены:\n\n  • MacBook Маши — заходило: 01.06.2024 10:05\n  • iPhone — заходило: ни разу");
+        QTest::newRow("stopped, nothing issued") << "stopped" << false
+            << QStringList{"Повторить", "Добавить…", "Готово"} << unknownText;
+        QTest::newRow("stopped, a code issued") << "stopped" << true
+            << QStringList{"Повторить", "Добавить…", "Обнулить…", "Готово"} << unknownText;
+        QTest::newRow("refused password") << "refused" << false
+            << QStringList{"Повторить", "Добавить…", "Готово"} << unknownText;
+        QTest::newRow("an error page") << "error page" << false
+            << QStringList{"Повторить", "Добавить…", "Готово"} << unknownText;
+        QTest::newRow("no devices") << "empty" << false << QStringList{"Добавить устройство…", "Готово"} << emptyText;
+        QTest::newRow("devices") << "devices" << false
+            << QStringList{"Добавить…", "Отозвать…", "Обнулить…", "Готово"} << listed;
     }
     void mainDialog()
     {
-        QFETCH(bool, stopped);
-        QFETCH(bool, withDevices);
+        QFETCH(QString, backend);
         QFETCH(bool, issuedCode);
         QFETCH(QStringList, buttons);
+        QFETCH(QString, text);
         Fixture f({slot("free", "iphone"), issuedCode ? slot("given", "ipad", QStringLiteral("iPad")) : slot("b", "mac")});
         const QDateTime seen(QDate(2024, 6, 1), QTime(10, 5, 59));
-        if (withDevices) {
+        if (backend != QLatin1String("empty")) {
             f.backend.add(QStringLiteral("MacBook Маши"), double(seen.toSecsSinceEpoch()));
             f.backend.add(QStringLiteral("iPhone"));
         }
-        if (stopped)
+        if (backend == QLatin1String("stopped"))
             f.backend.stop();
+        if (backend == QLatin1String("refused"))
+            f.home.writeData(QStringLiteral("secrets.env"), "APP_AUTH_TOKEN=not-the-password\n");
+        if (backend == QLatin1String("error page"))
+            f.backend.listAnswer = HttpResponse::json(500, "{\"error\":\"database is locked\"}");
         f.desktop.answer(QStringLiteral("Готово"));
         f.flow.manageDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
@@ -88,12 +102,26 @@ private slots:
         const Alert& main = f.desktop.alerts[0];
         QCOMPARE(main.title, QStringLiteral("Устройства"));
         QCOMPARE(main.buttons, buttons);
-        QCOMPARE(main.text, withDevices ? QStringLiteral("Заведены:\n\n  • MacBook Маши — заходило: 01.06.2024 10:05\n  • iPhone — заходило: ни разу")
-                                        : emptyText);
+        QCOMPARE(main.text, text);
+    }
+
+    // "Повторить" asks again, and shows the register once the backend gives it.
+    void retryReadsTheRegisterAgain()
+    {
+        Fixture f;
+        f.backend.add(QStringLiteral("iPhone"));
+        f.backend.listAnswer = HttpResponse::json(503, "{}");
+        f.desktop.answer(ScriptedDesktop::Answer{QStringLiteral("Повторить"), -1, {}, [&f] { f.backend.listAnswer.reset(); }});
+        f.desktop.answer(QStringLiteral("Готово"));
+        f.flow.manageDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(f.desktop.alerts.size() == 2 && !f.flow.busy(), 20000);
+        QCOMPARE(f.desktop.alerts[0].text, unknownText);
+        QCOMPARE(f.desktop.alerts[1].text, QStringLiteral("Заведены:\n\n  • iPhone — заходило: ни разу"));
+        QCOMPARE(f.backend.deviceRequests().size(), 2);
     }
 
     // A 600 MB device list: reading stops at what a sound register could be, the
-    // dialog shows it as no answer (the empty register), and memory stays flat.
+    // dialog shows it as no answer (the register unknown), and memory stays flat.
     void hugeListStaysBounded()
     {
         Fixture f;
@@ -107,7 +135,7 @@ private slots:
         f.flow.manageDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 30000);
         QCOMPARE(f.desktop.alerts.size(), 1);
-        QCOMPARE(f.desktop.alerts[0].text, emptyText);
+        QCOMPARE(f.desktop.alerts[0].text, unknownText);
         QTRY_VERIFY(backend.hungUp());
         QVERIFY2(backend.sent() < total, qPrintable(QString::number(backend.sent())));
         if (measured)
@@ -161,6 +189,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
         QVERIFY(!f.waiting.visible());
         QCOMPARE(f.desktop.alerts.constLast().title, outcome);
+        // A slow register is not an empty one.
+        if (steps.isEmpty())
+            QCOMPARE(f.desktop.alerts.constLast().text, unknownText);
         QCOMPARE(calls(), before + 1);
     }
 
@@ -312,7 +343,8 @@ private slots:
         QCOMPARE(after.taken().value(0).title, QStringLiteral("own"));
     }
 
-    // Stopped backend: the empty-list intro, half done, the issued codes still gone.
+    // Stopped backend: an intro that counts no devices it does not know of, half done,
+    // the issued codes still gone.
     void clearWithBackendStopped()
     {
         Fixture f({slot("own", "server", QStringLiteral("office-pc")), slot("i1", "iphone", QStringLiteral("iPhone"))});
@@ -321,7 +353,7 @@ private slots:
         f.desktop.answer(QStringLiteral("Обнулить"));
         f.flow.manageDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!f.flow.busy(), 20000);
-        QCOMPARE(f.desktop.alerts.value(1).text, QStringLiteral("Заведённых устройств нет — будут убраны израсходованные ключи сети, те, что висят в выдаче именами прежних устройств.") + clearTail);
+        QCOMPARE(f.desktop.alerts.value(1).text, QStringLiteral("Все заведённые устройства перестанут входить. На каждом придётся завести доступ заново.") + clearTail);
         QCOMPARE(f.desktop.alerts.value(2).title, QStringLiteral("Обнулено наполовину"));
         QCOMPARE(f.desktop.alerts.value(2).text, QStringLiteral("Сервер не ответил, ключи доступа устройств остались. Когда он запустится, обнулите ещё раз. Израсходованных ключей сети убрано: 1.\n\nСвободных ключей сети не осталось — чтобы подключать устройства к сети, откройте новую пачку кодов."));
         QCOMPARE(Keyring::load().slotList.size(), 1);

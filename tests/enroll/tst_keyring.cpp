@@ -178,7 +178,7 @@ private slots:
         QTest::newRow("not a key ring") << "broken";
         QTest::newRow("no read permission") << "unreadable";
         QTest::newRow("a folder") << "folder";
-        QTest::newRow("a symbolic link") << "link";
+        QTest::newRow("a symbolic link to a folder") << "link";
     }
     void damagedFileIsOnlySetAside()
     {
@@ -187,16 +187,12 @@ private slots:
             QSKIP("root reads every file");
         TestHome home;
         const QByteArray first = "[{\"code\":\"korvela://enroll/LOST\",\"role\":\"\",\"title\":\"x\"},{\"code\":\"b\"}]";
-        const QByteArray good = "[{\"code\":\"korvela://enroll/LINKED\",\"role\":\"\",\"title\":\"x\"}]";
-        const QString target = QDir(home.path()).filePath(QStringLiteral("elsewhere.json"));
+        const QString target = QDir(home.path()).filePath(QStringLiteral("elsewhere"));
         if (kind == QLatin1String("folder")) {
             QDir().mkpath(Keyring::file());
         } else if (kind == QLatin1String("link")) {
-            QFile out(target);
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(good);
-            out.close();
-            QDir().mkpath(home.locations().dataFolder);
+            QVERIFY(QDir().mkpath(target));
+            QVERIFY(makeFolderPrivate(home.locations().dataFolder));
             QVERIFY(QFile::link(target, Keyring::file()));
         } else {
             home.writeData(QStringLiteral("network-keys.json"), first);
@@ -220,7 +216,7 @@ private slots:
         QCOMPARE(keptBeside(home), QStringList{QStringLiteral("network-keys.json.unreadable")});
         if (kind == QLatin1String("link")) {
             QVERIFY(QFileInfo(aside).isSymLink());
-            QCOMPARE(fileBytes(target), good); // never written through
+            QVERIFY(QDir(target).isEmpty()); // nothing written through
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QFileInfo(aside).isDir());
         } else {
@@ -239,6 +235,62 @@ private slots:
         QCOMPARE(fileMode(Keyring::file() + QStringLiteral(".unreadable-2")), 0600);
         QVERIFY(keyring.save());
         QCOMPARE(Keyring::load(), keyring);
+    }
+
+    // A link the user put in the private data folder is read, and saving writes the file
+    // it leads to, so both stay one key ring. A link to someone else's file is refused as
+    // damaged (it could feed codes in or read them out), and a link to nothing is no key ring.
+    void linksInThePrivateFolder_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::newRow("a file of the user's") << "ours";
+        QTest::newRow("someone else's file") << "theirs";
+        QTest::newRow("nothing") << "nothing";
+    }
+    void linksInThePrivateFolder()
+    {
+        QFETCH(QString, to);
+        if (to == QLatin1String("theirs") && ::geteuid() != 0)
+            QSKIP("only root can give a file to someone else");
+        TestHome home;
+        const QByteArray linked = "[{\"code\":\"korvela://enroll/LINKED\",\"role\":\"\",\"title\":\"x\"}]";
+        const QString target = QDir(home.path()).filePath(QStringLiteral("synced/keys.json"));
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        if (to != QLatin1String("nothing")) {
+            QFile out(target);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(linked);
+            out.close();
+            QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        }
+        if (to == QLatin1String("theirs"))
+            QCOMPARE(::chown(QFile::encodeName(target).constData(), 65534, 65534), 0);
+        QVERIFY(makeFolderPrivate(home.locations().dataFolder));
+        QVERIFY(QFile::link(target, Keyring::file()));
+
+        const std::optional<Keyring> read = Keyring::tryLoad();
+        Keyring more;
+        more.adopt({parsed(codeA, QStringLiteral("server"), QStringLiteral("office"))});
+        if (to == QLatin1String("ours")) {
+            QVERIFY(read);
+            QCOMPARE(read->slotList.value(0).code, QStringLiteral("korvela://enroll/LINKED"));
+            QCOMPARE(fileMode(target), 0600);
+            Keyring changed = *read;
+            QCOMPARE(changed.adopt({parsed(codeA, QStringLiteral("server"), QStringLiteral("office"))}), 1);
+            QVERIFY(changed.save());
+            QVERIFY(QFileInfo(Keyring::file()).isSymLink());
+            QCOMPARE(Keyring::load(), changed);
+            QCOMPARE(fileBytes(target), changed.encode());
+            QCOMPARE(fileMode(target), 0600);
+        } else if (to == QLatin1String("theirs")) {
+            QVERIFY(!read);
+            QVERIFY(!more.save());
+            QCOMPARE(fileBytes(target), linked);
+        } else {
+            QCOMPARE(read, std::optional<Keyring>(Keyring{}));
+            QVERIFY(more.save());
+            QCOMPARE(Keyring::load(), more);
+        }
     }
 
     // A key ring left readable by others is read, and only its owner may read it afterwards.

@@ -5,7 +5,11 @@
 #include "support/TestHome.h"
 #include "support/TestMain.h"
 
+#include "platform/Http.h"
+
+#include <QNetworkAccessManager>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 // "name | purpose" per entry, so tables can spell out the expected lists.
@@ -154,6 +158,41 @@ private slots:
         Models::installed(this, [&](const QStringList& names) { got = names; });
         QTRY_VERIFY_WITH_TIMEOUT(got, 7000);
         QVERIFY(got->isEmpty());
+    }
+
+    // A list of a hundred thousand models is read whole, and not on the main thread: the
+    // event loop has its turns between the answer's end and the names.
+    void aLongModelListIsReadOffTheMainThread()
+    {
+        TestHome home;
+        OllamaDouble ollama;
+        // Short entries, so the whole list stays within what a model list may be.
+        QByteArray tags = "{\"models\":[";
+        for (int i = 0; i < 100000; ++i)
+            tags += (i ? ",{\"name\":\"model-" : "{\"name\":\"model-") + QByteArray::number(i) + ":latest\"}";
+        ollama.tagsBody = tags + "]}";
+        ollama.install(home);
+        int turns = 0;
+        std::optional<int> turnsAtTheAnswer;
+        QTimer turn;
+        turn.setInterval(0);
+        connect(&turn, &QTimer::timeout, this, [&] { ++turns; });
+        turn.start();
+        // The client tells of a finished reply before the reply's own receivers hear of it.
+        const QMetaObject::Connection answered = connect(&sharedHttp(), &QNetworkAccessManager::finished, this,
+                                                         [&](QNetworkReply*) { turnsAtTheAnswer = turns; });
+        std::optional<QStringList> got;
+        std::optional<int> turnsAtTheNames;
+        Models::installed(this, [&](const QStringList& names) {
+            got = names;
+            turnsAtTheNames = turns;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(got, 30000);
+        disconnect(answered);
+        QCOMPARE(got->size(), 100000);
+        QCOMPARE(got->constLast(), QStringLiteral("model-99999:latest"));
+        QVERIFY(turnsAtTheAnswer);
+        QVERIFY2(*turnsAtTheNames > *turnsAtTheAnswer, "the list was read inside the answer's handling");
     }
 
     // Answers far larger than a settings object or a model list can be are cut off and

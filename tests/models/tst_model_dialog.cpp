@@ -36,10 +36,10 @@ struct Backend {
     }
 };
 
-// "i из n" as the window writes it: no-break spaces keep it on one line.
+// "i из n" as the window writes it.
 QString of(int i, int n)
 {
-    return QStringLiteral("%1\u00A0из\u00A0%2").arg(i).arg(n);
+    return QStringLiteral("%1 из %2").arg(i).arg(n);
 }
 
 // A download that shows its quarter mark for a good while (blank lines are no

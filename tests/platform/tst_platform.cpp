@@ -10,7 +10,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -46,28 +49,44 @@ private slots:
         QVERIFY(!writeFileAtomically(dir.filePath(QStringLiteral("missing/folder/x")), "x", 0600));
     }
 
-    // A secret is read only from a regular file of its own, never through a link, and only
-    // its owner may read it afterwards.
+    // A secret is read only from a regular file, through a link only where asked to, and
+    // only its owner may read it afterwards where the owner is this user.
     void secretFiles_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("links");
         QTest::addColumn<int>("state");
         QTest::addColumn<bool>("privateNow");
-        QTest::newRow("owner only") << "0600" << int(SecretFile::State::Read) << true;
-        QTest::newRow("readable by others") << "0644" << int(SecretFile::State::Read) << true;
-        QTest::newRow("missing") << "missing" << int(SecretFile::State::Missing) << false;
-        QTest::newRow("a symbolic link") << "link" << int(SecretFile::State::NotAFile) << false;
-        QTest::newRow("a folder") << "folder" << int(SecretFile::State::NotAFile) << false;
-        QTest::newRow("a pipe") << "pipe" << int(SecretFile::State::NotAFile) << false;
-        QTest::newRow("larger than the limit") << "large" << int(SecretFile::State::Unreadable) << false;
+        QTest::addColumn<int>("modeAfter"); // of the file read (a link's target); -1: not looked at
+        const int refuse = int(SecretLinks::Refuse), follow = int(SecretLinks::Follow), inPrivate = int(SecretLinks::InPrivateFolder);
+        const int read = int(SecretFile::State::Read), notAFile = int(SecretFile::State::NotAFile);
+        QTest::newRow("owner only") << "0600" << refuse << read << true << 0600;
+        QTest::newRow("readable by others") << "0644" << refuse << read << true << 0600;
+        QTest::newRow("missing") << "missing" << refuse << int(SecretFile::State::Missing) << false << -1;
+        QTest::newRow("a symbolic link") << "link" << refuse << notAFile << false << 0644;
+        QTest::newRow("a symbolic link, followed") << "link" << follow << read << true << 0600;
+        QTest::newRow("a link in a private folder") << "link" << inPrivate << read << true << 0600;
+        QTest::newRow("a link in a folder others may enter") << "link in open folder" << inPrivate << notAFile << false << 0644;
+        QTest::newRow("a link to nothing, followed") << "dangling" << follow << int(SecretFile::State::Missing) << false << -1;
+        QTest::newRow("someone else's") << "theirs" << follow << read << false << 0644;
+        QTest::newRow("a folder") << "folder" << follow << notAFile << false << -1;
+        QTest::newRow("a pipe") << "pipe" << follow << notAFile << false << -1;
+        QTest::newRow("larger than the limit") << "large" << refuse << int(SecretFile::State::Unreadable) << false << -1;
     }
     void secretFiles()
     {
         QFETCH(QString, kind);
+        QFETCH(int, links);
         QFETCH(int, state);
         QFETCH(bool, privateNow);
+        QFETCH(int, modeAfter);
+        if (kind == QLatin1String("theirs") && ::geteuid() != 0)
+            QSKIP("only root can give a file to someone else");
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("secrets.env"));
+        const QString folder = dir.filePath(QStringLiteral("data"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString path = QDir(folder).filePath(QStringLiteral("secrets.env"));
         const QString target = dir.filePath(QStringLiteral("elsewhere"));
         const QByteArray bytes = kind == QLatin1String("large") ? QByteArray(65, 'x') : QByteArray("APP_AUTH_TOKEN=x\n");
         const auto write = [&](const QString& where) {
@@ -77,9 +96,13 @@ private slots:
             file.close();
             QVERIFY(QFile::setPermissions(where, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         };
-        if (kind == QLatin1String("link")) {
-            write(target);
+        const bool linked = kind.startsWith(QLatin1String("link")) || kind == QLatin1String("dangling");
+        if (linked) {
+            if (kind != QLatin1String("dangling"))
+                write(target);
             QVERIFY(QFile::link(target, path));
+            if (kind == QLatin1String("link in open folder"))
+                QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(path));
         } else if (kind == QLatin1String("pipe")) {
@@ -88,15 +111,98 @@ private slots:
             write(path);
             if (kind == QLatin1String("0600"))
                 QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+            if (kind == QLatin1String("theirs"))
+                QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
         }
-        const SecretFile secret = readSecretFile(path, 64);
+        const SecretFile secret = readSecretFile(path, 64, SecretLinks(links));
         QCOMPARE(int(secret.state), state);
         QCOMPARE(secret.privateNow, privateNow);
         QCOMPARE(secret.bytes, state == int(SecretFile::State::Read) ? bytes : QByteArray());
-        if (state == int(SecretFile::State::Read))
-            QCOMPARE(fileMode(path), 0600);
-        if (kind == QLatin1String("link"))
-            QCOMPARE(fileMode(target), 0644); // never changed through the link
+        QCOMPARE(secret.throughLink, linked);
+        QCOMPARE(secret.ours, state == int(SecretFile::State::Read) && kind != QLatin1String("theirs"));
+        if (modeAfter >= 0)
+            QCOMPARE(fileMode(linked ? target : path), modeAfter);
+    }
+
+    // A new file takes a free name only, whole and with its mode; a taken name stays as it was.
+    void newFilesNeverReplace()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("iPhone.korvela"));
+        QVERIFY(writeNewFileAtomically(path, "code\n", 0600));
+        QCOMPARE(fileBytes(path), QByteArray("code\n"));
+        QCOMPARE(fileMode(path), 0600);
+        QVERIFY(!writeNewFileAtomically(path, "other\n", 0600));
+        QCOMPARE(errno, EEXIST);
+        QCOMPARE(fileBytes(path), QByteArray("code\n"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"iPhone.korvela"});
+    }
+
+    // A process killed while it writes a new file leaves nothing in the folder: no hidden
+    // temporary file with what it was writing. The writer is a real process, killed with
+    // SIGKILL while the file is open in it.
+    void aKilledWriterLeavesNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("iPhone.korvela"));
+        const QByteArray folder = QFile::encodeName(dir.path());
+        // Large enough that writing and syncing it is still under way when the kill comes.
+        const QByteArray bytes(256 * 1024 * 1024, 'k');
+        const pid_t writer = ::fork();
+        QVERIFY(writer >= 0);
+        if (writer == 0) {
+            writeNewFileAtomically(path, bytes, 0600);
+            ::_exit(0);
+        }
+        // The file the writer has open in the folder, named or not.
+        const auto writing = [&] {
+            QDir fds(QStringLiteral("/proc/%1/fd").arg(writer));
+            for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+                const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(fd)));
+                if (target.startsWith(folder + '/'))
+                    return true;
+            }
+            return false;
+        };
+        // Looked for without pause: on a fast file system the whole write takes a moment.
+        int status = 0;
+        QElapsedTimer waited;
+        waited.start();
+        bool found = false;
+        while (!found && waited.elapsed() < 20000) {
+            found = writing();
+            if (!found && ::waitpid(writer, &status, WNOHANG) == writer)
+                QSKIP("the writer was done before it could be caught writing");
+        }
+        QVERIFY(found);
+        QCOMPARE(::kill(writer, SIGKILL), 0);
+        QCOMPARE(::waitpid(writer, &status, 0), writer);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList{});
+    }
+
+    // What a write killed halfway leaves is recognised by its name and removed; nothing
+    // else is, links and folders of that shape included.
+    void unfinishedWritesAreRemoved()
+    {
+        QTemporaryDir dir;
+        const QStringList leftovers{".iPhone.korvela.Ab12Cd", ".Mac (2).korvela.zzzzzz"};
+        const QStringList kept{".korvela.Ab12Cd", ".iPhone.korvela.Ab12C", ".iPhone.korvela.Ab1-Cd", "iPhone.korvela.Ab12Cd",
+                               ".iPhone.korvela", ".notes.txt.Ab12Cd", ".link.korvela.Ab12Cd", ".dir.korvela.Ab12Cd"};
+        for (const QString& name : leftovers + kept) {
+            if (name.startsWith(QLatin1String(".link")) || name.startsWith(QLatin1String(".dir")))
+                continue;
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral(".iPhone.korvela")), dir.filePath(QStringLiteral(".link.korvela.Ab12Cd"))));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral(".dir.korvela.Ab12Cd")));
+        QCOMPARE(removeUnfinishedWrites(dir.path(), QStringLiteral(".korvela")), 2);
+        QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.sort();
+        QStringList expected = kept;
+        expected.sort();
+        QCOMPARE(left, expected);
     }
 
     // A folder becomes its owner's alone with the files directly in it; what a link inside
