@@ -1,5 +1,5 @@
-// Writes the seed corpus: real codes signed with the fuzzing key, payloads, code files
-// and key-ring files. Run once by hand (build-fuzz/fuzz/make_seeds fuzz/corpus); the
+// Writes the seed corpus: real codes signed with the fuzzing key, payloads, code files,
+// key-ring files and model download streams. Run once by hand (build-fuzz/fuzz/make_seeds fuzz/corpus); the
 // output is kept in the repository.
 #include "FuzzCodes.h"
 
@@ -88,6 +88,23 @@ int main(int argc, char** argv)
     keyring.claim(serverLink, QStringLiteral("office-pc"));
     keyring.issue(phoneLink, QStringLiteral("iPhone"));
     write(QStringLiteral("keyring"), QStringLiteral("written"), keyring.encode());
+    // A download stream as Ollama sends it: the status selector (0: 200, 5: 400), the
+    // seed of the piece sizes, then the lines.
+    const QByteArray layer = R"("digest":"sha256:6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa")";
+    write(QStringLiteral("pull"), QStringLiteral("download"),
+          QByteArray("\x00\x07", 2) + R"({"status":"pulling manifest"})" "\n"
+              + R"({"status":"pulling 6a0746a1ec1a",)" + layer + R"(,"total":6594474711})" "\n"
+              + R"({"status":"pulling 6a0746a1ec1a",)" + layer + R"(,"total":6594474711,"completed":1648618677})" "\r\n"
+              + R"({"status":"verifying sha256 digest"})" "\n" + R"({"status":"writing manifest"})" "\n"
+              + R"({"status":"success"})" "\n");
+    write(QStringLiteral("pull"), QStringLiteral("unknown-model"),
+          QByteArray("\x00\x01", 2) + R"({"status":"pulling manifest"})" "\n"
+              + R"({"error":"pull model manifest: file does not exist"})" "\n");
+    write(QStringLiteral("pull"), QStringLiteral("refused"),
+          QByteArray("\x05\x02", 2) + R"({"error":"invalid model name"})");
+    write(QStringLiteral("pull"), QStringLiteral("escapes-and-numbers"),
+          QByteArray("\x00\x03", 2) + R"( { "status" : "pull\u0069ng \"x\"\ud83d\ude00", "total" : 1.5e3, "completed" : -0.0, "extra" : [ {}, [], null, true, false ] } )" "\n"
+              + R"({"total":100,"completed":29}{"status":"success"})" "\n" + R"({"status":"success"})");
     write(QStringLiteral("keyring"), QStringLiteral("by-hand"),
           "[\n {\"code\": \"korvela://enroll/X.Y\", \"role\": \"server\", \"title\": \"office\", \"issued\": 0, \"mine\": false},\n"
           " {\"code\": \"korvela:\\/\\/enroll\\/Z.W\", \"role\": \"\", \"title\": \"\", \"device\": null, \"extra\": [1, {}]}\n]\n");

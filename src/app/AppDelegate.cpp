@@ -33,12 +33,15 @@ AppDelegate::AppDelegate(Desktop& desktop, AppSettings settings, QObject* parent
     , ui(desktop)
     , settings(settings)
 {
+    backend.restarts = settings.backendRestarts;
     // A stop that ends by itself or after the toggle: the menu shows it at once.
     connect(&backend, &Server::stopped, this, &AppDelegate::refresh);
-    // Unattended, a changed icon is easy to miss: the reason comes as a notice too.
+    // Unattended, a changed icon is easy to miss: once the backend stays stopped, the
+    // reason comes as a notice too. A restart says itself in the status line.
     connect(&backend, &Server::endedByItself, this, [this] {
         refresh();
-        ui.notify(QStringLiteral("Korvela остановилась"), backend.failure().value_or(QString()));
+        if (!backend.restarting())
+            ui.notify(QStringLiteral("Korvela остановилась"), backend.failure().value_or(QString()));
     });
     // A password others can read is still used; the user hears of it once a run.
     warnOfReadablePassword(this, [this](const QString& why) {
@@ -212,6 +215,13 @@ void AppDelegate::refresh()
         setFace(normalFace);
         return;
     }
+    // Ended by itself, started again after a pause: the toggle's stop calls that off.
+    if (backend.restarting()) {
+        statusLineItem->setText(QStringLiteral("Korvela перезапускается после сбоя…"));
+        toggleAction->setText(QStringLiteral("Остановить"));
+        setFace(normalFace);
+        return;
+    }
     if (const std::optional<QString>& failure = backend.failure()) {
         statusLineItem->setText(*failure);
         toggleAction->setText(QStringLiteral("Запустить"));
@@ -228,7 +238,7 @@ void AppDelegate::refresh()
         // Waiting for an earlier run's leftovers is part of starting.
         const bool running = backend.running() || backend.starting();
         if (healthy)
-            statusLineItem->setText(QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(Locations::current().serverPort));
+            statusLineItem->setText(runningText());
         else
             statusLineItem->setText(running ? QStringLiteral("Запуск…") : QStringLiteral("Korvela остановлена"));
         toggleAction->setText(running ? QStringLiteral("Остановить") : QStringLiteral("Запустить"));
@@ -245,6 +255,20 @@ void AppDelegate::refresh()
 
     if (--refreshesToNetworkPoll <= 0)
         pollNetwork();
+}
+
+QString AppDelegate::runningText() const
+{
+    QString text = QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(Locations::current().serverPort);
+    // A restart after a failure stays in view: the log says what happened then.
+    if (const std::optional<QDateTime>& restarted = backend.restartedAfterFailure()) {
+        const QString time = restarted->toString(QStringLiteral("HH:mm"));
+        const QString when = restarted->date() == QDate::currentDate()
+            ? QStringLiteral("в ") + time
+            : restarted->toString(QStringLiteral("dd.MM")) + QStringLiteral(" в ") + time;
+        text += QStringLiteral(" · перезапущена после сбоя ") + when;
+    }
+    return text;
 }
 
 void AppDelegate::pollNetwork()
@@ -293,7 +317,7 @@ void AppDelegate::toggleServer()
     // The stop goes on without holding the menu; `stopped` refreshes again.
     if (backend.stopping())
         return;
-    if (backend.running() || backend.starting())
+    if (backend.running() || backend.starting() || backend.restarting())
         backend.beginStop();
     else
         backend.start();

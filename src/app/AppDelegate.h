@@ -32,6 +32,9 @@ struct AppSettings {
     // slack and the calls' own time included. Each poll starts the network tool once or
     // twice, all day long; opening the menu or the status window asks at once instead.
     int networkPollRefreshes = 18;
+    // How a backend that ended by itself is started again: after 1, 2, 4, 8 and 16 s, at
+    // most five times in ten minutes; then it stays stopped with its reason.
+    Server::Restarts backendRestarts;
     // The welcome's delay after a first start.
     int welcomeDelayMs = 6000;
     WelcomeSettings welcome;
@@ -115,6 +118,8 @@ signals:
 
 private:
     void setFace(const QString& symbol, bool redraw = false);
+    // The status line of a healthy backend, with the time of a restart after a failure.
+    QString runningText() const;
     // The address item follows the network state the remote-access flow keeps.
     void showRemoteAddress();
     // A menu item whose click calls `action` of `receiver` (the app or one of its flows).

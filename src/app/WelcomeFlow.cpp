@@ -30,8 +30,7 @@ void WelcomeFlow::showWelcome()
 
     Alert welcome;
     welcome.title = QStringLiteral("Korvela установлена");
-    welcome.text = QStringLiteral("Сервер запущен на этом компьютере по адресу 127.0.0.1:%1 и не принимает внешних подключений: переписка не покидает компьютер.")
-                       .arg(where.serverPort);
+    welcome.text = serverState(where.serverPort);
     if (password)
         welcome.text += QStringLiteral("\n\nПароль для входа: %1\nПароль доступен в меню программы: «Скопировать пароль для входа».").arg(*password);
     welcome.text += QStringLiteral("\n\nЗапускать сервер автоматически при включении компьютера? В этом режиме почта обрабатывается без участия пользователя.");
@@ -62,6 +61,26 @@ void WelcomeFlow::showWelcome()
                     + PlatformProfile::running().ollamaLogPlace(Locations::current().dataFolder);
         ui.alert(down);
     });
+}
+
+QString WelcomeFlow::serverState(int port) const
+{
+    // Said only of a backend that runs or is on its way: a failed start (a home folder
+    // that cannot be written, say) or a stop is called what it is.
+    const QString whenRunning =
+        QStringLiteral("Работающий сервер доступен только на этом компьютере, по адресу 127.0.0.1:%1, и не принимает внешних подключений: переписка не покидает компьютер.")
+            .arg(port);
+    if (backend.restarting())
+        return QStringLiteral("Сервер на этом компьютере остановился и сейчас перезапускается.\n%1\n\n")
+                   .arg(backend.failure().value_or(QString()))
+            + whenRunning;
+    if (const std::optional<QString>& failure = backend.failure())
+        return QStringLiteral("Сервер на этом компьютере сейчас не работает.\n%1\n\n").arg(*failure) + whenRunning;
+    if (backend.stopping() || backend.stoppedOnRequest())
+        return QStringLiteral("Сервер на этом компьютере остановлен. Запустить его можно в меню программы: «Запустить».\n\n")
+            + whenRunning;
+    return QStringLiteral("Сервер запущен на этом компьютере по адресу 127.0.0.1:%1 и не принимает внешних подключений: переписка не покидает компьютер.")
+        .arg(port);
 }
 
 void WelcomeFlow::openWhenReady(int attempt)

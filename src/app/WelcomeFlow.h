@@ -31,6 +31,9 @@ signals:
     void modelCheckWanted();
 
 private:
+    // The greeting's first paragraph: where the server runs, or why it does not now.
+    QString serverState(int port) const;
+
     Desktop& ui;
     Server& backend;
     const WelcomeSettings settings;

@@ -25,10 +25,10 @@ int main(int argc, char** argv)
 
     const QStringList items = SingleInstance::normalise(app.arguments().mid(1), QDir::currentPath());
     SingleInstance instance(SingleInstance::defaultName());
-    // Already running: hand over what we were given (if anything) and leave.
-    if (instance.forward(items))
+    // Already running (or starting at this very moment): hand over what we were given
+    // (if anything) and leave.
+    if (!instance.claim(items))
         return 0;
-    instance.listen();
 
     Locations::install(Locations::make(PlatformProfile::running(), QDir::homePath(),
                                        QProcessEnvironment::systemEnvironment(),

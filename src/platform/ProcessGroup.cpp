@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
@@ -45,7 +49,7 @@ QList<Found> scan(const ProcessGroup::Run& run, const ProcessTable& table)
             continue;
         if (byGroup && process.group == run.group && process.start >= run.start)
             found << Found{process, true};
-        else if (!run.mark.isEmpty() && table.carries(process.pid, entry))
+        else if (!run.mark.isEmpty() && process.start >= run.markedFrom && table.carries(process.pid, entry))
             found << Found{process, false};
     }
     return found;
@@ -62,6 +66,7 @@ QString watchdogScript(const ProcessTable& table)
         + table.watchdogMarked()
         + QStringLiteral(
                "end() { kill \"-$1\" \"-$group\" 2>/dev/null; p=$(marked); [ -z \"$p\" ] || kill \"-$1\" $p 2>/dev/null; }\n"
+               "end CONT\n"
                "end TERM\n"
                "while [ \"$n\" -gt 0 ] && { kill -0 \"-$group\" 2>/dev/null || [ -n \"$(marked)\" ]; }; do sleep 1; n=$((n - 1)); done\n"
                "end KILL\n"
@@ -110,6 +115,62 @@ bool signal(const Run& run, int signal)
         if (!f.inGroup)
             reached = table.signalCarrier(f.process, entry, signal) || reached;
     return reached;
+}
+
+Run ledBy(pid_t leader, const QByteArray& mark)
+{
+    Run run{leader, startTime(leader).value_or(0), mark};
+#ifdef Q_OS_LINUX
+    // Linux counts start times from boot, so they never go back: nothing that started
+    // before the leader descends from it. (The Mac's are wall-clock times.)
+    run.markedFrom = run.start;
+#endif
+    return run;
+}
+
+bool terminate(const Run& run)
+{
+    const bool reached = signal(run, SIGCONT);
+    return signal(run, SIGTERM) || reached;
+}
+
+bool endAll(const Run& run, std::chrono::milliseconds grace)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    // After the kill signal the kernel ends them at once; this only bounds a wait that
+    // should never be needed (a process stuck in the kernel).
+    static constexpr auto afterKill = 2s;
+    static constexpr auto poll = 20ms;
+    if (living(run).isEmpty())
+        return true;
+    terminate(run);
+    const auto waitGone = [&run](Clock::time_point until) {
+        for (;;) {
+            if (living(run).isEmpty())
+                return true;
+            if (Clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(poll);
+        }
+    };
+    if (waitGone(Clock::now() + grace))
+        return true;
+    signal(run, SIGKILL);
+    return waitGone(Clock::now() + afterKill);
+}
+
+MarkedEnvironment::MarkedEnvironment(const QByteArray& mark)
+{
+    const QByteArray name = QByteArray(markVariable) + '=';
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, name.constData(), size_t(name.size())) != 0)
+            storage.emplace_back(*entry);
+    }
+    storage.push_back(name + mark);
+    for (QByteArray& entry : storage)
+        pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
 }
 
 QStringList watchdogArguments(const Run& run, qint64 graceSeconds)

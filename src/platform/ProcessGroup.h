@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
+#include <chrono>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 class ProcessTable;
@@ -29,6 +31,10 @@ struct Run {
     pid_t group = 0;   // 0: only the mark tells what is ours
     qint64 start = 0;  // the leader's start; members that started earlier are not ours
     QByteArray mark;   // empty: only the group
+    // Where the system's start times never go back (Linux counts from boot): processes
+    // that started before this cannot carry the mark, so their environment is not read.
+    // 0: every process is looked at.
+    qint64 markedFrom = 0;
 };
 
 // The living processes of this user that belong to `run`: members of its group that
@@ -38,11 +44,37 @@ QList<pid_t> living(const Run& run);
 // The same, as `table` shows the processes.
 QList<pid_t> living(const Run& run, const ProcessTable& table);
 
+// The run that `leader` (a process that leads a group of its own, not yet reaped) began
+// with `mark`: its group and start, and what is looked at for the mark narrowed where
+// the system allows (markedFrom).
+Run ledBy(pid_t leader, const QByteArray& mark);
+
 // Sends `signal` to the run's group (while a member lives) and to every process with its
 // mark, each only while it is still the process found with the mark (on Linux through a
 // handle taken before the mark is checked; ProcessTable::signalCarrier). False when none
 // was reached.
 bool signal(const Run& run, int signal);
+// Asks the run to end: SIGCONT first, so that a process stopped meanwhile (SIGSTOP, a
+// debugger, a frozen container) acts on the termination signal that follows instead of
+// holding it until the kill signal. False when none was reached.
+bool terminate(const Run& run);
+// Ends whatever of `run` still lives: the termination as above, the kill signal after
+// `grace` while any is left, and a short wait for that. Blocks its thread (it polls the
+// process table); returns at once, after one look, when nothing is left. True when none
+// is left.
+bool endAll(const Run& run, std::chrono::milliseconds grace);
+
+// This process's environment with the mark variable set to `mark` (an earlier value
+// dropped), as execve and posix_spawn take it. Everything the child starts inherits it.
+class MarkedEnvironment {
+public:
+    explicit MarkedEnvironment(const QByteArray& mark);
+    char* const* data() const { return pointers.data(); }
+
+private:
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+};
 
 // The arguments for /bin/sh of a watchdog over `run`: it waits on its standard input,
 // and a line there dismisses it. The end of its input means the app died without ending

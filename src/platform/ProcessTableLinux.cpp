@@ -4,42 +4,68 @@
 
 #include "platform/ProcessTable.h"
 
-#include <QDir>
-#include <QFile>
-
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
-// Parses /proc/<pid>/stat; the command name in parentheses may hold spaces and ")".
+// Parses /proc/<pid>/stat; the command name in parentheses may hold spaces and ")". Read
+// with plain calls into a buffer on the stack: a look at the whole table reads this for
+// every process, after every network tool call too, so it must cost little.
 std::optional<ProcessTable::Process> readStat(pid_t pid)
 {
-    const QByteArray folder = "/proc/" + QByteArray::number(pid);
-    QFile file(QString::fromLatin1(folder + "/stat"));
-    if (!file.open(QIODevice::ReadOnly))
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    const QByteArray line = file.read(4096);
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0)
+    char line[1024];
+    ssize_t size = -1;
+    do
+        size = ::read(fd, line, sizeof line - 1);
+    while (size < 0 && errno == EINTR);
+    // The file belongs to the process's owner, as its folder does.
+    struct stat info {};
+    const bool owned = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (size <= 0 || !owned)
         return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    line[size] = '\0';
+    const char* close = std::strrchr(line, ')');
+    if (!close || close[1] != ' ')
+        return std::nullopt;
     // Fields after the name start at 3 (state); the group is field 5, the start 22 (in
     // clock ticks since boot).
-    if (fields.size() < 20)
+    const char* at = close + 2;
+    const char state = *at;
+    qint64 group = -1;
+    qint64 start = -1;
+    for (int field = 3; *at && field <= 22; ++field) {
+        if (field == 5 || field == 22) {
+            char* after = nullptr;
+            const long long value = std::strtoll(at, &after, 10);
+            if (after == at)
+                return std::nullopt;
+            (field == 5 ? group : start) = value;
+        }
+        at = std::strchr(at, ' ');
+        if (!at)
+            break;
+        ++at;
+    }
+    if (group < 0 || start < 0)
         return std::nullopt;
-    // The folder belongs to the process's owner.
-    struct stat info {};
-    if (::stat(folder.constData(), &info) != 0)
-        return std::nullopt;
-    const char state = fields.at(0).isEmpty() ? '?' : fields.at(0).at(0);
     ProcessTable::Process process;
     process.pid = pid;
-    process.group = static_cast<pid_t>(fields.at(2).toLongLong());
-    process.start = fields.at(19).toLongLong();
+    process.group = static_cast<pid_t>(group);
+    process.start = start;
     process.owner = info.st_uid;
     process.ended = state == 'Z' || state == 'X';
     return process;
@@ -112,15 +138,18 @@ public:
     {
         QList<Process> processes;
         const uid_t user = ::getuid();
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString& name : entries) {
-            bool number = false;
-            const pid_t pid = static_cast<pid_t>(name.toInt(&number));
-            if (!number || pid <= 0)
+        DIR* proc = ::opendir("/proc");
+        if (!proc)
+            return processes;
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0')
                 continue;
-            if (const std::optional<Process> process = readStat(pid); process && process->owner == user)
+            if (const std::optional<Process> process = readStat(static_cast<pid_t>(pid)); process && process->owner == user)
                 processes << *process;
         }
+        ::closedir(proc);
         return processes;
     }
 

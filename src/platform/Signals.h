@@ -1,4 +1,4 @@
 #pragma once
 
-// Turns SIGTERM and SIGINT into an orderly QCoreApplication::quit() on the main thread.
+// Turns SIGTERM, SIGINT and SIGHUP into an orderly QCoreApplication::quit() on the main thread.
 void quitOnTerminationSignals();

@@ -1,17 +1,25 @@
 #include "platform/SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
 // First line of every message; anything else on the socket is ignored.
 const QByteArray header = "korvela-open/1\n";
 constexpr qsizetype maxMessage = 1 << 20;
+// How often a start that lost the lock looks whether the winner listens yet.
+constexpr int handOverRetryMs = 20;
 } // namespace
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
@@ -20,7 +28,59 @@ SingleInstance::SingleInstance(const QString& name, QObject* parent)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (lockFd >= 0)
+        ::close(lockFd);
+}
+
+SingleInstance::Lock SingleInstance::takeLock()
+{
+    if (lockFd >= 0)
+        return Lock::Taken;
+    // The kernel lets go of the lock when its holder ends however it ends, so a killed
+    // app never blocks the next start; no child inherits it.
+    const QByteArray path = QFile::encodeName(socketName + QStringLiteral(".lock"));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return Lock::Unusable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        lockFd = fd;
+        return Lock::Taken;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? Lock::Held : Lock::Unusable;
+}
+
+bool SingleInstance::claim(const QStringList& items, int patienceMs)
+{
+    const QDeadlineTimer patience(patienceMs);
+    for (;;) {
+        switch (takeLock()) {
+        case Lock::Taken:
+            // A version from before the lock may still run and listen: it is the app.
+            // Otherwise whatever socket is there was left by an instance that has ended.
+            if (forward(items))
+                return false;
+            listen();
+            return true;
+        case Lock::Unusable:
+            // No lock to be had (someone else's file in its place): the socket alone
+            // decides, as it did before there was a lock.
+            if (forward(items))
+                return false;
+            listen();
+            return true;
+        case Lock::Held:
+            break;
+        }
+        // The holder may not listen yet: it took the lock a moment ago.
+        if (forward(items) || patience.hasExpired())
+            return false;
+        QThread::msleep(handOverRetryMs);
+    }
+}
 
 QString SingleInstance::defaultName()
 {

@@ -5,8 +5,10 @@
 
 class QLocalServer;
 
-// One running app per user. A later start hands its links and files to the running one
-// over a local socket that only this user can reach, then exits.
+// One running app per user. The first start takes a lock beside the socket and only then
+// listens; a later start hands its links and files to the running one over a local
+// socket that only this user can reach, then exits. Two starts at the same moment cannot
+// both win: the kernel gives the lock to one, and the other hands over to it.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -16,9 +18,14 @@ public:
 
     static QString defaultName();
 
+    // Becomes the running instance (true), or hands `items` to it (false). A start that
+    // finds the lock held hands over as soon as the holder listens, trying again for at
+    // most `patienceMs`; a holder that never listens in that time is left alone.
+    bool claim(const QStringList& items, int patienceMs = 10000);
+
     // Sends `items` to a running instance; false when none answers.
     bool forward(const QStringList& items, int timeoutMs = 2000) const;
-    // Becomes the running instance; a socket left by a killed one is cleared first.
+    // Listens; a socket left by a killed instance is cleared first.
     bool listen();
 
     // Command-line arguments as links and absolute file paths, relative to `workingDir`;
@@ -31,6 +38,10 @@ signals:
     void reopened();
 
 private:
+    enum class Lock { Taken, Held, Unusable };
+    Lock takeLock();
+
     QString socketName;
+    int lockFd = -1;
     QLocalServer* server = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -53,6 +54,20 @@ Server::Server(QObject* parent)
     connect(&groupPoll, &QTimer::timeout, this, &Server::checkGroup);
     leftoverPoll.setInterval(groupPollInterval);
     connect(&leftoverPoll, &QTimer::timeout, this, &Server::checkLeftovers);
+    restartTimer.setSingleShot(true);
+    // Never before the pause is over: a coarse timer may fire a little early.
+    restartTimer.setTimerType(Qt::PreciseTimer);
+    connect(&restartTimer, &QTimer::timeout, this, &Server::restartAfterFailure);
+}
+
+std::optional<std::chrono::milliseconds> Server::Restarts::pause(int recent) const
+{
+    if (recent >= most)
+        return std::nullopt;
+    std::chrono::milliseconds pause = firstPause;
+    for (int i = 0; i < recent && pause < longestPause; ++i)
+        pause *= 2;
+    return std::min(pause, longestPause);
 }
 
 Server::~Server()
@@ -94,6 +109,28 @@ void Server::start()
     // A second start while leftovers end (a click meanwhile) adds nothing.
     if (running() || stopInProgress || startInProgress)
         return;
+    forgetRestarts();
+    beginStart();
+}
+
+void Server::forgetRestarts()
+{
+    restartTimer.stop();
+    recentRestarts.clear();
+    restartedAt.reset();
+}
+
+void Server::restartAfterFailure()
+{
+    if (running() || stopInProgress || startInProgress)
+        return;
+    recentRestarts.push_back(std::chrono::steady_clock::now());
+    restartedAt = QDateTime::currentDateTime();
+    beginStart();
+}
+
+void Server::beginStart()
+{
     failureText.reset();
 
     const QFileInfo interpreterInfo(interpreterPath());
@@ -212,7 +249,7 @@ bool Server::endLeftovers()
             QFile::remove(recordFile());
             return false;
         }
-        ProcessGroup::signal(dead, SIGTERM);
+        ProcessGroup::terminate(dead);
         leftover = Leftover{dead, false, false, QDeadlineTimer(grace)};
     }
     leftoverPoll.start();
@@ -261,6 +298,12 @@ void Server::onFinished(QProcess* ended, int status)
                                 : QStringLiteral("Сервер остановлен (код %1). Журнал не записался: проверьте папку с данными").arg(status);
     // Whatever it forked goes with it, so the port is free for the next start.
     endGroup(grace);
+    // Started again after a pause that grows with each recent restart; the next start
+    // ends what is left of this run first.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(recentRestarts, [&](auto at) { return now - at >= restarts.window; });
+    if (const auto pause = restarts.pause(int(recentRestarts.size())))
+        restartTimer.start(*pause);
     emit endedByItself();
 }
 
@@ -268,7 +311,7 @@ void Server::endGroup(std::chrono::milliseconds limit)
 {
     if (run.group <= 0 || groupPoll.isActive())
         return;
-    ProcessGroup::signal(run, SIGTERM);
+    ProcessGroup::terminate(run);
     killTimer.start(limit);
     groupPoll.start();
     checkGroup();
@@ -307,8 +350,10 @@ void Server::beginStop()
 
 void Server::beginStop(std::chrono::milliseconds limit)
 {
-    // A launch still waiting for leftovers is called off; they go on ending.
+    // A launch still waiting for leftovers is called off; they go on ending. So is a
+    // restart: the user's stop stands.
     startInProgress = false;
+    forgetRestarts();
     stoppingOnPurpose = true;
     if (stopInProgress)
         return;

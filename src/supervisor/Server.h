@@ -2,6 +2,7 @@
 
 #include "platform/ProcessGroup.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -21,20 +23,38 @@
 // own. Its pid, start time and mark are kept in `recordFile()` while it runs: a start after
 // a run that died ends the processes that carry that run's mark first, and nothing else.
 // A small watchdog ends them should the app die without stopping the backend.
+// A backend that ends by itself is started again after a growing pause, a few times at
+// most (`restarts`); a stop that was asked for is never undone.
 // Main thread only.
 class Server : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds stopGrace{25000};
 
+    // Starting the backend again after it ended by itself: the first pause `firstPause`,
+    // each later one twice the one before (at most `longestPause`), and at most `most`
+    // restarts within `window`; past that it stays stopped with its reason.
+    struct Restarts {
+        std::chrono::milliseconds firstPause{1000};
+        std::chrono::milliseconds longestPause{60000};
+        int most = 5;
+        std::chrono::milliseconds window{600000};
+        // The pause before the next restart when `recent` restarts fall within the
+        // window; none when no more are allowed.
+        std::optional<std::chrono::milliseconds> pause(int recent) const;
+    };
+
     explicit Server(QObject* parent = nullptr);
     ~Server() override;
 
     // Launches the backend. What an earlier run left (its group still ending) is ended
     // first; the launch then follows from the event loop, and `starting()` meanwhile.
+    // A restart still waiting for its pause is called off: this start replaces it, and
+    // the count of restarts begins anew.
     void start();
     // Asks the backend's group to end and returns at once; `stopped` follows once the
-    // group is gone (the kill signal after `grace`).
+    // group is gone (the kill signal after `grace`). A restart still waiting for its pause
+    // is called off for good.
     void beginStop();
     void beginStop(std::chrono::milliseconds grace);
     // The same, waiting for it (the main loop keeps running).
@@ -46,6 +66,14 @@ public:
     bool starting() const { return startInProgress; }
     // Between beginStop and `stopped`.
     bool stopping() const { return stopInProgress; }
+    // Stopped because a stop was asked for, not started since.
+    bool stoppedOnRequest() const { return stoppingOnPurpose && !running() && !startInProgress; }
+    // The backend ended by itself and is started again once the pause is over; `failure`
+    // holds why it ended.
+    bool restarting() const { return restartTimer.isActive(); }
+    // When the backend was last started again by itself; none after a start or stop
+    // that was asked for.
+    const std::optional<QDateTime>& restartedAfterFailure() const { return restartedAt; }
     bool healthy() const { return isHealthy; }
     const std::optional<QString>& failure() const { return failureText; }
     QProcess* process() const { return child; }
@@ -54,6 +82,8 @@ public:
 
     // How long the backend may take to end before it is killed; tests shorten it.
     std::chrono::milliseconds grace = stopGrace;
+    // None unless set: the app sets its own (AppSettings), tests theirs.
+    Restarts restarts{.most = 0};
 
     // GET /health with a 2-second limit; `done` gets true only for status 200 and is
     // called on the main thread after `healthy` has been updated.
@@ -67,12 +97,16 @@ public:
     static QString recordFile();
 
 signals:
-    // The backend ended without being asked to.
+    // The backend ended without being asked to; `restarting()` says whether it is
+    // started again.
     void endedByItself();
     // A stop has ended the whole group.
     void stopped();
 
 private:
+    void beginStart();
+    void restartAfterFailure();
+    void forgetRestarts();
     void onFinished(QProcess* ended, int status);
     void endGroup(std::chrono::milliseconds grace);
     void checkGroup();
@@ -107,4 +141,8 @@ private:
     std::optional<QString> failureText;
     QTimer killTimer;
     QTimer groupPoll;
+    QTimer restartTimer;
+    // The restarts after failures still within the window, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> recentRestarts;
+    std::optional<QDateTime> restartedAt;
 };

@@ -1,6 +1,7 @@
 #include "tailnet/Process.h"
 
 #include "platform/Descriptors.h"
+#include "platform/ProcessGroup.h"
 
 #include <QFile>
 
@@ -130,9 +131,13 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
     }
     Attributes attributes(POSIX_SPAWN_SETPGROUP);
     Argv argv(program, args);
+    // A group of its own, and a mark that whatever it starts inherits: also a helper that
+    // starts a session of its own ends with the call.
+    const QByteArray mark = ProcessGroup::newMark();
+    const ProcessGroup::MarkedEnvironment environment(mark);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, argv.storage.front().constData(), &actions.actions,
-                                      &attributes.attr, argv.pointers.data(), environ);
+                                      &attributes.attr, argv.pointers.data(), environment.data());
     for (int* fd : {&outFds[1], &errFds[1]}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -144,8 +149,10 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
     }
     outcome.started = true;
 
-    // The child is reaped only after its output has ended, so until then its pid (and
-    // its group id) cannot be reused and signalling the group is safe.
+    // The child is reaped only after its output has ended and what it left has been
+    // ended, so until then its pid (and its group id) cannot be reused and signalling the
+    // group is safe.
+    const ProcessGroup::Run run{pid, 0, mark};
     enum class Phase { Running, Terminated, Killed } phase = Phase::Running;
     const Clock::time_point deadline = Clock::now() + limit;
     Clock::time_point killAt{}, giveUpAt{};
@@ -166,17 +173,17 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
             && (now >= deadline || quitting() || endNow || outcome.overflowed || (abandoned && abandoned()))) {
             outcome.stopped = !endNow && !outcome.overflowed;
             if (grace.count() > 0) {
-                ::kill(-pid, SIGTERM);
+                ProcessGroup::terminate(run);
                 phase = Phase::Terminated;
                 killAt = now + grace;
             } else {
-                ::kill(-pid, SIGKILL);
+                ProcessGroup::signal(run, SIGKILL);
                 phase = Phase::Killed;
                 giveUpAt = now + pipeGrace;
             }
         }
         if (phase == Phase::Terminated && Clock::now() >= killAt) {
-            ::kill(-pid, SIGKILL);
+            ProcessGroup::signal(run, SIGKILL);
             phase = Phase::Killed;
             giveUpAt = Clock::now() + pipeGrace;
         }
@@ -217,10 +224,18 @@ Outcome execute(const QString& program, const QStringList& args, milliseconds li
             continue;
         }
 
-        int raw = 0;
-        const pid_t waited = ::waitpid(pid, &raw, WNOHANG);
-        if (waited == pid) {
-            outcome.status = statusOf(raw);
+        siginfo_t ended{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && ended.si_pid == pid) {
+            // Ended but not yet reaped, so its number still names the group: whatever it
+            // left running, in the group or in a session of its own, ends with the call.
+            ProcessGroup::endAll(ProcessGroup::ledBy(pid, mark), phase == Phase::Running ? grace : milliseconds(0));
+            int raw = 0;
+            pid_t reaped = -1;
+            do
+                reaped = ::waitpid(pid, &raw, 0);
+            while (reaped < 0 && errno == EINTR);
+            outcome.status = reaped == pid ? statusOf(raw) : -1;
             break;
         }
         if (waited < 0 && errno != EINTR) {

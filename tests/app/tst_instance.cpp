@@ -132,6 +132,41 @@ private slots:
         QVERIFY(first.listen());
     }
 
+    // Start-at-login and a click at the same moment: whatever the timing, one app runs
+    // and the other hands over to it. Each round starts the real app twice at once; the
+    // one that leaves has handed over, and a third start reaches the one that stays.
+    void twoStartsAtOnceLeaveOneApp()
+    {
+        RunningApp run;
+        // No backend to start or stop: the rounds go by quickly.
+        QFile::remove(run.resources.interpreter());
+        const QProcessEnvironment env = run.environment();
+        constexpr int rounds = 30;
+        for (int round = 0; round < rounds; ++round) {
+            QProcess first;
+            QProcess second;
+            for (QProcess* app : {&first, &second}) {
+                app->setProcessEnvironment(env);
+                app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            }
+            first.start(QStringLiteral(KORVELA_APP_BINARY), {});
+            second.start(QStringLiteral(KORVELA_APP_BINARY), {});
+            QVERIFY(first.waitForStarted() && second.waitForStarted());
+            QTRY_VERIFY2_WITH_TIMEOUT(first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning,
+                                      qPrintable(QStringLiteral("round %1: both apps run").arg(round)), 30000);
+            QProcess& left = first.state() == QProcess::NotRunning ? first : second;
+            QProcess& stayed = &left == &first ? second : first;
+            QCOMPARE(left.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(left.exitCode(), 0);
+            // The one that stayed is the app: a third start hands over to it and leaves.
+            QCOMPARE(run.second({}), 0);
+            QVERIFY2(stayed.state() == QProcess::Running, qPrintable(QStringLiteral("round %1: no app runs").arg(round)));
+            stayed.terminate();
+            QVERIFY(stayed.waitForFinished(20000));
+            QCOMPARE(stayed.exitStatus(), QProcess::NormalExit);
+        }
+    }
+
     void normalise()
     {
         QCOMPARE(SingleInstance::normalise({QStringLiteral("korvela://enroll/a.b"), QStringLiteral("codes.korvela"),
@@ -146,6 +181,7 @@ private slots:
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
     }
     void terminationSignalStopsTheBackend()
     {

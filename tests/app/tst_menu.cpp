@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 // The menu as the user reads it: titles, "---" for separators, "(hidden)" marks.
 QStringList shape(QMenu* menu)
@@ -234,7 +236,8 @@ private slots:
 
     void aFailureStopsTheProbesUntilStartedAgain()
     {
-        Fixture f("echo 'Address already in use'; exit 1\n");
+        // Not started again: it stays stopped at once.
+        Fixture f("echo 'Address already in use'; exit 1\n", {.refreshIntervalMs = 60000, .backendRestarts = {.most = 0}});
         f.delegate->buildMenu();
         QSignalSpy ended(&f.delegate->server(), &Server::endedByItself);
         f.delegate->server().start();
@@ -260,6 +263,32 @@ private slots:
         f.health.route("GET", "/health", HttpResponse{200, "{}"});
         QVERIFY(f.refreshed());
         QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1").arg(f.health.port()));
+        f.delegate->server().stop();
+    }
+
+    // A backend that ended by itself says so while it waits to start again, and the
+    // running line then says when it was started again.
+    void restartAfterAFailureShows()
+    {
+        Fixture f("[ -e \"$HOME/crashed\" ] && exec sleep 60\ntouch \"$HOME/crashed\"; exit 1\n",
+                  {.refreshIntervalMs = 60000, .backendRestarts = {.firstPause = 200ms}});
+        f.delegate->buildMenu();
+        QStringList whileWaiting;
+        connect(&f.delegate->server(), &Server::endedByItself, this, [&] {
+            whileWaiting = {f.line(), f.delegate->toggleItem()->text(), f.delegate->iconFace()};
+        });
+        f.delegate->server().start();
+        QTRY_VERIFY_WITH_TIMEOUT(!whileWaiting.isEmpty(), 10000);
+        QCOMPARE(whileWaiting, (QStringList{QStringLiteral("Korvela перезапускается после сбоя…"), QStringLiteral("Остановить"),
+                                            QStringLiteral("tray.and.arrow.down")}));
+        QTRY_VERIFY_WITH_TIMEOUT(f.delegate->server().running(), 10000);
+        QVERIFY(f.refreshed());
+        const QDateTime restarted = f.delegate->server().restartedAfterFailure().value_or(QDateTime());
+        QVERIFY(restarted.isValid());
+        QCOMPARE(f.line(), QStringLiteral("Korvela работает · 127.0.0.1:%1 · перезапущена после сбоя в %2")
+                               .arg(f.health.port())
+                               .arg(restarted.toString(QStringLiteral("HH:mm"))));
+        QVERIFY(f.desktop.notifications.isEmpty()); // it runs again: no news to bring
         f.delegate->server().stop();
     }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -47,6 +48,7 @@ private slots:
         QVERIFY(desktop.notifications.isEmpty()); // a stop we asked for is no news
     }
 
+    // Started again twice, then left stopped: only then does a notice come.
     void endingByItselfIsAnnounced()
     {
         ScriptResources res;
@@ -55,10 +57,13 @@ private slots:
         // An earlier run's words do not count, however near the end.
         home.writeData(QStringLiteral("logs/server.log"), "PANIC: an earlier run\n");
         ScriptedDesktop desktop;
-        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000});
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000, .backendRestarts = {.firstPause = 20ms, .most = 2}});
+        QSignalSpy ended(&delegate.server(), &Server::endedByItself);
         delegate.applicationDidFinishLaunching();
         const QString reason = QStringLiteral("Порт %1 занят: возможно, сервер уже запущен").arg(home.locations().serverPort);
         QTRY_COMPARE_WITH_TIMEOUT(desktop.notifications.size(), 1, 20000);
+        QCOMPARE(ended.size(), 3);
+        QVERIFY(!delegate.server().restarting());
         QCOMPARE(desktop.notifications.constFirst(), (QStringList{QStringLiteral("Korvela остановилась"), reason}));
         QCOMPARE(delegate.statusLine()->text(), reason);
         QCOMPARE(delegate.iconFace(), QStringLiteral("exclamationmark.triangle"));

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/WelcomeFlow.h"
 #include "supervisor/Server.h"
+#include "support/FullDisk.h"
 #include "support/HttpDouble.h"
 #include "support/OllamaDouble.h"
 #include "support/ScriptedDesktop.h"
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+
+using namespace std::chrono_literals;
 
 namespace {
 const QString greeting = QStringLiteral("Сервер запущен на этом компьютере по адресу 127.0.0.1:%1 и не принимает внешних подключений: переписка не покидает компьютер.");
@@ -165,6 +168,57 @@ private slots:
         }
         const bool greeted = !desktop.alerts.isEmpty() && desktop.alerts.at(0).title == QStringLiteral("Korvela установлена");
         QCOMPARE(greeted, !marked);
+    }
+
+    // The greeting calls the server running only while it runs: a backend that could not
+    // start (a home folder that cannot be written), one waiting to be started again, and
+    // one stopped from the menu are each called what they are.
+    void greetingSaysWhenTheServerDoesNotRun_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("restarts");
+        QTest::addColumn<QString>("opening");
+        const QString reason = QStringLiteral("Сервер остановлен (код 1). Журнал не записался: проверьте папку с данными");
+        QTest::newRow("home cannot be written") << "read-only" << 0
+                                                << QStringLiteral("Сервер на этом компьютере сейчас не работает.\n") + reason;
+        QTest::newRow("home cannot be written, started again soon")
+            << "read-only" << 5 << QStringLiteral("Сервер на этом компьютере остановился и сейчас перезапускается.\n") + reason;
+        QTest::newRow("stopped from the menu")
+            << "stopped" << 0 << QStringLiteral("Сервер на этом компьютере остановлен. Запустить его можно в меню программы: «Запустить».");
+    }
+    void greetingSaysWhenTheServerDoesNotRun()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, restarts);
+        QFETCH(QString, opening);
+        ScriptResources resources;
+        // As the backend does, it needs to write in the home folder.
+        resources.script("touch \"$HOME/.written\" || exit 1\nexec sleep 60\n");
+        TestHome home(resources.path());
+        std::optional<FullDisk> readOnly;
+        if (how == QLatin1String("read-only")) {
+            readOnly.emplace(home.path(), FullDisk::ReadOnly);
+            if (!readOnly->mounted())
+                QSKIP("no right to mount a small file system here");
+        }
+        ScriptedDesktop desktop;
+        desktop.answer(QStringLiteral("Только вручную"));
+        AppDelegate delegate(desktop, {.refreshIntervalMs = 60000, .backendRestarts = {.firstPause = 60s, .most = restarts}});
+        delegate.buildMenu();
+        delegate.server().start();
+        if (readOnly) {
+            QTRY_VERIFY_WITH_TIMEOUT(delegate.server().failure().has_value(), 20000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.path() + QStringLiteral("/.written")), 20000);
+            delegate.toggleServer();
+            QTRY_VERIFY_WITH_TIMEOUT(!delegate.server().stopping(), 20000);
+        }
+        delegate.welcome().showWelcome();
+        QVERIFY(!desktop.alerts.isEmpty());
+        QCOMPARE(desktop.alerts.at(0).text.section(QStringLiteral("\n\n"), 0, 1),
+                 opening + QStringLiteral("\n\nРаботающий сервер доступен только на этом компьютере, по адресу 127.0.0.1:%1, и не принимает внешних подключений: переписка не покидает компьютер.")
+                               .arg(home.locations().serverPort));
+        delegate.applicationWillTerminate();
     }
 };
 

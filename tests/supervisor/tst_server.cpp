@@ -18,6 +18,23 @@ bool processGone(qint64 pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) != 0;
 }
+
+// A backend that notes each start (the time in nanoseconds, one line each) in
+// $HOME/runs and ends with status 1 for its first `crashes` starts, then runs.
+QByteArray crashingBackend(int crashes)
+{
+    return QByteArray("n=$(cat \"$HOME/runs\" 2>/dev/null | wc -l); date +%s%N >> \"$HOME/runs\"\n"
+                      "[ \"$n\" -ge ") + QByteArray::number(crashes) + " ] && exec sleep 60\nexit 1\n";
+}
+
+QList<qint64> runs(const TestHome& home)
+{
+    QList<qint64> starts;
+    for (const QByteArray& line : fileBytes(QDir(home.path()).filePath(QStringLiteral("runs"))).split('\n'))
+        if (!line.isEmpty())
+            starts << line.toLongLong();
+    return starts;
+}
 } // namespace
 
 class ServerTest : public QObject {
@@ -158,6 +175,126 @@ private slots:
         QVERIFY(server.running());
         server.stop();
         QVERIFY(!server.failure());
+    }
+
+    void restartPauses_data()
+    {
+        QTest::addColumn<int>("recent");
+        QTest::addColumn<int>("longestMs");
+        QTest::addColumn<int>("pauseMs"); // -1: no more restarts
+        QTest::newRow("first") << 0 << 60000 << 1000;
+        QTest::newRow("second") << 1 << 60000 << 2000;
+        QTest::newRow("fifth") << 4 << 60000 << 16000;
+        QTest::newRow("past the most") << 5 << 60000 << -1;
+        QTest::newRow("held at the longest") << 4 << 5000 << 5000;
+    }
+    void restartPauses()
+    {
+        QFETCH(int, recent);
+        QFETCH(int, longestMs);
+        QFETCH(int, pauseMs);
+        const Server::Restarts restarts{.firstPause = 1s, .longestPause = std::chrono::milliseconds(longestMs), .most = 5};
+        const std::optional<std::chrono::milliseconds> pause = restarts.pause(recent);
+        QCOMPARE(pause ? int(pause->count()) : -1, pauseMs);
+    }
+
+    // A backend that ends by itself is started again, each pause longer than the one
+    // before; the line it shows and its reason go once it runs.
+    void crashedBackendIsStartedAgain()
+    {
+        ScriptResources res;
+        res.script(crashingBackend(3));
+        TestHome home(res.path());
+        Server server;
+        server.restarts = {.firstPause = 100ms, .most = 5};
+        QSignalSpy ended(&server, &Server::endedByItself);
+        server.start();
+        QVERIFY(!server.restartedAfterFailure());
+        QTRY_VERIFY_WITH_TIMEOUT(runs(home).size() == 4 && server.running(), 30000);
+        QCOMPARE(ended.size(), 3);
+        QVERIFY(!server.failure());
+        QVERIFY(!server.restarting());
+        QVERIFY(server.restartedAfterFailure().has_value());
+        const QList<qint64> starts = runs(home);
+        for (int i = 1; i < starts.size(); ++i) {
+            const qint64 gapMs = (starts[i] - starts[i - 1]) / 1000000;
+            QVERIFY2(gapMs >= 100 << (i - 1), qPrintable(QStringLiteral("restart %1 after %2 ms").arg(i).arg(gapMs)));
+        }
+        // A stop that was asked for ends what it says about the restart.
+        server.stop(1s);
+        QVERIFY(!server.restartedAfterFailure());
+    }
+
+    // Past the most restarts within the window the backend stays stopped with its
+    // reason; restarts that have left the window count no more.
+    void restartsEndAtTheMost_data()
+    {
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("starts");
+        QTest::addColumn<bool>("runsInTheEnd");
+        QTest::newRow("all within the window") << 600000 << 3 << false;
+        QTest::newRow("each out of the window at once") << 0 << 5 << true;
+    }
+    void restartsEndAtTheMost()
+    {
+        QFETCH(int, windowMs);
+        QFETCH(int, starts);
+        QFETCH(bool, runsInTheEnd);
+        ScriptResources res;
+        res.script(crashingBackend(4));
+        TestHome home(res.path());
+        Server server;
+        server.restarts = {.firstPause = 20ms, .most = 2, .window = std::chrono::milliseconds(windowMs)};
+        QSignalSpy ended(&server, &Server::endedByItself);
+        server.start();
+        if (runsInTheEnd) {
+            QTRY_VERIFY_WITH_TIMEOUT(runs(home).size() == starts && server.running(), 30000);
+            QVERIFY(!server.failure());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(ended.size() == starts && !server.restarting(), 30000);
+            QCOMPARE(runs(home).size(), starts);
+            QVERIFY(!server.running());
+            QCOMPARE(server.failure().value_or(QString()), QStringLiteral("Сервер остановлен (код 1). См. журнал"));
+        }
+        server.stop(1s);
+    }
+
+    // A stop asked for while the restart waits is never undone.
+    void stopDuringThePauseStands()
+    {
+        ScriptResources res;
+        res.script(crashingBackend(1));
+        TestHome home(res.path());
+        Server server;
+        server.restarts = {.firstPause = 60s};
+        QSignalSpy ended(&server, &Server::endedByItself);
+        server.start();
+        QVERIFY(ended.wait(10000));
+        QVERIFY(server.restarting());
+        QSignalSpy stopped(&server, &Server::stopped);
+        server.beginStop();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 20000);
+        QVERIFY(!server.restarting());
+        QVERIFY(!server.running());
+        QVERIFY(server.failure().has_value()); // the reason stays, as after any stop
+        QCOMPARE(runs(home).size(), 1);
+    }
+
+    // A backend stopped meanwhile (SIGSTOP, a debugger) is continued before it is asked to
+    // end, so it ends by its own handler instead of waiting out the grace period for the
+    // kill signal.
+    void stopContinuesAStoppedBackend()
+    {
+        ScriptResources res;
+        res.script("trap 'echo ended > \"$HOME/ended\"; exit 0' TERM\necho ready\nwhile :; do sleep 0.1; done\n");
+        TestHome home(res.path());
+        Server server;
+        server.start();
+        QTRY_VERIFY(fileBytes(home.locations().logFile).contains("ready"));
+        QVERIFY(::kill(-server.group(), SIGSTOP) == 0);
+        server.stop(20s);
+        QVERIFY(!server.running());
+        QCOMPARE(fileBytes(QDir(home.path()).filePath(QStringLiteral("ended"))), QByteArray("ended\n"));
     }
 
     void startWhileRunningChangesNothing()

@@ -275,6 +275,42 @@ private slots:
         }
     }
 
+    // What a call starts ends with it, whether the call ends by itself or at its limit:
+    // also a helper in a session of its own, outside the call's process group.
+    void runEndsWhatTheCallLeft_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<int>("status");
+
+        const QByteArray quiet = " </dev/null >/dev/null 2>&1 & echo $! >> \"$0.pids\"\n";
+        QTest::newRow("helper in the call's group")
+            << QByteArray("sleep 3600" + quiet + "echo before; exit 0\n") << 0;
+        QTest::newRow("helper in a session of its own")
+            << QByteArray("setsid sleep 3600" + quiet + "echo before; exit 0\n") << 0;
+        QTest::newRow("its own session, the call at its limit")
+            << QByteArray("setsid sleep 3600" + quiet + "echo before; exec sleep 3600\n") << 15;
+    }
+    void runEndsWhatTheCallLeft()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(int, status);
+        TailscaleDouble tailscale;
+        const QString client = writeScript(tailscale.path(QStringLiteral("bin/tailscale")), script);
+        tailscale.useInstalledPaths({client});
+        TestHome home;
+
+        const Tailnet::Result result = Tailnet::run({QStringLiteral("up")}, 2);
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.output, QStringLiteral("before\n"));
+        QFile pids(client + QStringLiteral(".pids"));
+        QVERIFY(pids.open(QIODevice::ReadOnly));
+        const QList<QByteArray> left = pids.readAll().trimmed().split('\n');
+        QVERIFY(!left.isEmpty());
+        // Gone by the time the call returns.
+        for (const QByteArray& pid : left)
+            QVERIFY2(!TailscaleDouble::alive(pid.toLongLong()), pid.constData());
+    }
+
     void runReportsAToolThatCannotStart_data()
     {
         QTest::addColumn<QByteArray>("content");
