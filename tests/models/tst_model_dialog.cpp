@@ -203,7 +203,8 @@ private slots:
         OllamaDouble::Pull refused;
         refused.chunks = OllamaDouble::lines(
             {R"({"status":"pulling manifest"})",
-             R"({"error":"pull model manifest: \u001b[31mfile\u001b[0m does\u0007 not\rexist \u202egnp.exe"})"});
+             // JSON escapes, written out (moc cannot read this line as a raw string).
+             "{\"error\":\"pull model manifest: \\u001b[31mfile\\u001b[0m does\\u0007 not\\rexist \\u202egnp.exe\"}"});
         ollama.pulls.insert(QStringLiteral("b"), refused);
         ScriptedDesktop desktop;
         Waiting waiting;
