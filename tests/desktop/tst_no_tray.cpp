@@ -226,6 +226,10 @@ private slots:
         uint32_t window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = run.display.viewableWindow(pid, windowTitle)) != 0, patienceMs);
         QVERIFY(run.display.isTopmost(window));
+        // The launcher entry's identity: the class's instance is its name, and the window
+        // carries the app's icon.
+        QCOMPARE(run.display.property(window, "WM_CLASS").split('\0').value(0), QByteArray("korvela-server"));
+        QVERIFY(run.display.property(window, "_NET_WM_ICON").size() > 16 * 16 * 4);
 
         if (covered) {
             run.display.cover();
