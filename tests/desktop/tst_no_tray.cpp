@@ -330,6 +330,10 @@ private slots:
         QVERIFY(client.connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         QVERIFY(client.connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         QTRY_VERIFY_WITH_TIMEOUT(watcher.items.size() > before, patienceMs);
+
+        // The panel goes for good: the window stands in again.
+        QVERIFY(client.connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QTRY_VERIFY_WITH_TIMEOUT(run.display.viewableWindow(pid, windowTitle) != 0, patienceMs);
     }
 
     // A StatusNotifier tray on the session bus: the app registers its item, the item's
