@@ -41,4 +41,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, xdg-utils, shared-mime-info, desktop-
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/resources/package/postinst
                                        ${PROJECT_SOURCE_DIR}/resources/package/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# On a Wayland desktop Qt's Wayland plugin gives the windows the launcher entry's app id
+# and takes the activation token a second start hands over; without it Qt runs the app
+# through XWayland, where the X11 identity serves.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 include(CPack)

@@ -6,11 +6,13 @@
 #include "platform/QtDesktop.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "platform/UserInput.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QProcessEnvironment>
 #include <QTimer>
 
@@ -20,14 +22,23 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Korvela Server"));
     QApplication::setOrganizationName(QStringLiteral("Korvela"));
     QApplication::setOrganizationDomain(QStringLiteral("korvela.ru"));
+    // One identity on every desktop: the Wayland app id names the launcher entry
+    // korvela-server.desktop, as on X11 the window class's instance (the program's name)
+    // and the entry's StartupWMClass do, so docks and window lists show its name and
+    // icon; every window carries the icon itself as well.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvela-server"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvela-server"),
+                                                 QIcon(QStringLiteral(":/icons/korvela-server.svg"))));
     QApplication::setQuitOnLastWindowClosed(false);
     installRussianQtTexts();
+    // Windows that answer a click take the keyboard; ones that come on their own do not.
+    UserInput::watch();
 
     const QStringList items = SingleInstance::normalise(app.arguments().mid(1), QDir::currentPath());
     SingleInstance instance(SingleInstance::defaultName());
     // Already running (or starting at this very moment): hand over what we were given
-    // (if anything) and leave.
-    if (!instance.claim(items))
+    // (if anything), with the desktop's permission to bring a window forward, and leave.
+    if (!instance.claim(items, SingleInstance::activationToken()))
         return 0;
 
     Locations::install(Locations::make(PlatformProfile::running(), QDir::homePath(),
@@ -52,6 +63,7 @@ int main(int argc, char** argv)
     // Finder), reach enrollment the same way. Both come through the event queue, so what
     // arrives while the app starts waits for the launch below.
     const auto handOver = [&delegate](const QStringList& received) { delegate.enroll().handOver(received); };
+    QObject::connect(&instance, &SingleInstance::activationTokenReceived, &delegate, &SingleInstance::useActivationToken);
     QObject::connect(&instance, &SingleInstance::received, &delegate, handOver);
     FileOpenEvents fileOpens;
     QObject::connect(&fileOpens, &FileOpenEvents::received, &delegate, handOver);

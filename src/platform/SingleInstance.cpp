@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -15,11 +16,17 @@
 #include <unistd.h>
 
 namespace {
-// First line of every message; anything else on the socket is ignored.
+// First line of every message; anything else on the socket is ignored. A message with
+// an activation token has it on the second line and says so in its header, so a running
+// older version, which knows only the first form, ignores it rather than take the token
+// for a link.
 const QByteArray header = "korvela-open/1\n";
+const QByteArray headerWithToken = "korvela-open/2\n";
 constexpr qsizetype maxMessage = 1 << 20;
 // How often a start that lost the lock looks whether the winner listens yet.
 constexpr int handOverRetryMs = 20;
+// How long a hand-over waits for the running instance to take it.
+constexpr int forwardTimeoutMs = 2000;
 } // namespace
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
@@ -53,7 +60,7 @@ SingleInstance::Lock SingleInstance::takeLock()
     return error == EWOULDBLOCK ? Lock::Held : Lock::Unusable;
 }
 
-bool SingleInstance::claim(const QStringList& items, int patienceMs)
+bool SingleInstance::claim(const QStringList& items, const QString& activationToken, int patienceMs)
 {
     const QDeadlineTimer patience(patienceMs);
     for (;;) {
@@ -61,14 +68,14 @@ bool SingleInstance::claim(const QStringList& items, int patienceMs)
         case Lock::Taken:
             // A version from before the lock may still run and listen: it is the app.
             // Otherwise whatever socket is there was left by an instance that has ended.
-            if (forward(items))
+            if (forward(items, forwardTimeoutMs, activationToken))
                 return false;
             listen();
             return true;
         case Lock::Unusable:
             // No lock to be had (someone else's file in its place): the socket alone
             // decides, as it did before there was a lock.
-            if (forward(items))
+            if (forward(items, forwardTimeoutMs, activationToken))
                 return false;
             listen();
             return true;
@@ -76,7 +83,7 @@ bool SingleInstance::claim(const QStringList& items, int patienceMs)
             break;
         }
         // The holder may not listen yet: it took the lock a moment ago.
-        if (forward(items) || patience.hasExpired())
+        if (forward(items, forwardTimeoutMs, activationToken) || patience.hasExpired())
             return false;
         QThread::msleep(handOverRetryMs);
     }
@@ -107,13 +114,36 @@ QStringList SingleInstance::normalise(const QStringList& arguments, const QStrin
     return items;
 }
 
-bool SingleInstance::forward(const QStringList& items, int timeoutMs) const
+QString SingleInstance::activationToken()
+{
+    QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    if (token.isEmpty())
+        token = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    // One line of printable text, as both protocols make them.
+    if (token.size() > 4096 || token.contains(QLatin1Char('\n')))
+        return {};
+    return token;
+}
+
+void SingleInstance::useActivationToken(const QString& token)
+{
+    if (token.isEmpty())
+        return;
+    // Qt's Wayland windows take the token from here when they ask to be activated, and
+    // drop it once used. X11 window managers go by the user's last input instead.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+}
+
+bool SingleInstance::forward(const QStringList& items, int timeoutMs, const QString& activationToken) const
 {
     QLocalSocket socket;
     socket.connectToServer(socketName);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(header + items.join(QLatin1Char('\n')).toUtf8() + '\n');
+    const QByteArray token = activationToken.simplified().toUtf8();
+    socket.write((token.isEmpty() ? header : headerWithToken + token + '\n') + items.join(QLatin1Char('\n')).toUtf8()
+                 + '\n');
     socket.waitForBytesWritten(timeoutMs);
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState)
@@ -142,10 +172,14 @@ bool SingleInstance::listen()
             connect(client, &QLocalSocket::disconnected, this, [this, client, buffer] {
                 *buffer += client->readAll();
                 client->deleteLater();
-                if (!buffer->startsWith(header) || buffer->size() > maxMessage)
+                const bool withToken = buffer->startsWith(headerWithToken);
+                if ((!withToken && !buffer->startsWith(header)) || buffer->size() > maxMessage)
                     return;
+                QStringList lines = QString::fromUtf8(buffer->mid(header.size())).split(QLatin1Char('\n'));
+                if (withToken && !lines.isEmpty())
+                    emit activationTokenReceived(lines.takeFirst());
                 QStringList items;
-                for (const QString& line : QString::fromUtf8(buffer->mid(header.size())).split(QLatin1Char('\n')))
+                for (const QString& line : std::as_const(lines))
                     if (!line.isEmpty())
                         items << line;
                 if (!items.isEmpty())

@@ -2,12 +2,14 @@
 #include "app/StatusWindow.h"
 #include "devices/DeviceFile.h"
 #include "enroll/Keyring.h"
+#include "platform/StatusNotifier.h"
 #include "support/HttpDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -232,6 +234,74 @@ private slots:
         QVERIFY(f.delegate->server().running());
         QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Остановить"));
         f.delegate->server().stop();
+    }
+
+    // The tray item tells a failed backend by its status and its face's name, and its
+    // tooltip is the status line.
+    void trayItemTellsTheFailure()
+    {
+        // Not started again: it stays failed at once.
+        Fixture f("echo 'Address already in use'; exit 1\n", {.refreshIntervalMs = 60000, .backendRestarts = {.most = 0}});
+        f.delegate->applicationDidFinishLaunching();
+        StatusNotifierItem* item = f.delegate->notifierItem();
+        QVERIFY(item);
+        QVERIFY(item->itemIsMenu());
+        QTRY_COMPARE_WITH_TIMEOUT(f.delegate->iconFace(), QStringLiteral("exclamationmark.triangle"), 10000);
+        QCOMPARE(item->status(), QStringLiteral("NeedsAttention"));
+        QCOMPARE(item->toolTip().text, f.line());
+        QVERIFY(!item->iconPixmap().isEmpty());
+        // Started again and running: the item is back to normal.
+        f.resources.script("exec sleep 60\n");
+        f.delegate->toggleServer();
+        QTRY_COMPARE_WITH_TIMEOUT(item->status(), QStringLiteral("Active"), 10000);
+        f.delegate->applicationWillTerminate();
+    }
+
+    // Without a browser or file manager the click is answered in one Russian sentence
+    // that says where to go by hand.
+    void openingWithoutAProgramIsSaid_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("browser") << "Открыть Korvela" << "Браузер не открылся";
+        QTest::newRow("file manager") << "Папка с данными" << "Файловый менеджер не открылся";
+    }
+    void openingWithoutAProgramIsSaid()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, title);
+        Fixture f;
+        QDir().mkpath(f.home.locations().dataFolder);
+        f.desktop.openSucceeds = false;
+        QMenu* menu = f.delegate->buildMenu();
+        for (QAction* action : menu->actions())
+            if (action->text() == item)
+                action->trigger();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].title, title);
+        QVERIFY(f.desktop.alerts[0].text.endsWith(QLatin1Char('.')));
+        QVERIFY(!f.desktop.alerts[0].text.contains(QLatin1Char('\n')));
+        QVERIFY(f.desktop.alerts[0].text.contains(f.desktop.opened.value(0).isLocalFile()
+                                                      ? f.desktop.opened.value(0).toLocalFile()
+                                                      : f.desktop.opened.value(0).toString()));
+    }
+
+    // A screen reader finds the start-at-login item as a toggle with its state.
+    void autostartIsAToggle()
+    {
+        Fixture f;
+        QMenu* menu = f.delegate->buildMenu();
+        QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(menu);
+        QVERIFY(tree);
+        QAccessibleInterface* toggle = nullptr;
+        for (int i = 0; i < tree->childCount(); ++i)
+            if (tree->child(i)->text(QAccessible::Name) == QStringLiteral("Запускать при включении компьютера"))
+                toggle = tree->child(i);
+        QVERIFY(toggle);
+        QVERIFY(toggle->state().checkable);
+        const bool before = toggle->state().checked;
+        f.delegate->autostartItem()->trigger();
+        QCOMPARE(bool(toggle->state().checked), !before);
     }
 
     void aFailureStopsTheProbesUntilStartedAgain()
