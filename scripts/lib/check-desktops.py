@@ -481,6 +481,20 @@ def sway_stack(stack):
         ok, seen = bar_shows_icon(shot_light, LIGHT_PANEL)
         check(name, "waybar shows the icon on a light bar", ok, f"{seen}; picture {shot_light}")
 
+    # A left click: a host opens the item's own menu when the item says it is one, and
+    # asks the item to act otherwise.
+    is_menu = bool(stack.bus.prop(service, path, ITEM, "ItemIsMenu"))
+    if is_menu:
+        check(name, "left and right click open the same menu", True, "ItemIsMenu: the host opens the menu")
+    else:
+        before = sway_windows(stack, app.pid)
+        stack.bus.call(service, path, ITEM, "Activate", stack.bus.GLib.Variant("(ii)", (1000, 10)))
+        shown = until(lambda: [w for w in sway_windows(stack, app.pid) if w["id"] not in {b["id"] for b in before}], 2)
+        check(name, "left and right click open the same menu", False,
+              "ItemIsMenu false; Activate " + (f"opened a window «{shown[0].get('name')}»" if shown else "showed nothing"))
+        for w in shown or []:
+            subprocess.run(["swaymsg", f"[con_id={w['id']}] kill"], env=stack.env, capture_output=True, timeout=10)
+
     # The copy from the tray menu, with something else on the clipboard before.
     password = stack.password()
     holder = stack.start(["wl-copy", "--foreground", SENTINEL], "wl-copy")
@@ -490,8 +504,10 @@ def sway_stack(stack):
         say("FAIL", name, "the copy from the tray", f"no «{RUSSIAN_COPY}» item in the menu")
     else:
         # The status line at once, before the next refresh writes over it.
-        time.sleep(0.5)
-        lines = [status_line(stack.bus, service, path)]
+        lines = []
+        for _ in range(10):
+            lines.append(status_line(stack.bus, service, path))
+            time.sleep(0.1)
         got = until(lambda: clipboard_wayland(stack) == password, 3)
         windows = until(lambda: [w for w in sway_windows(stack, app.pid) if w["id"] not in {b["id"] for b in before}], 2)
         lines.append(status_line(stack.bus, service, path))
