@@ -602,6 +602,16 @@ def x_tray_icon(stack, pid):
     return None
 
 
+def x_viewable(stack, pid):
+    """The app's viewable windows larger than a tray icon (its menus among them)."""
+    found = []
+    for w in x_windows_of(stack, pid):
+        info = x_info(stack, w)
+        if info.get("Map State") == "IsViewable" and int(info.get("Width", 0) or 0) > 64:
+            found.append(w)
+    return found
+
+
 def x_top_windows(stack, pid):
     """The app's viewable windows that the window manager manages (they have WM_CLASS)."""
     found = []
@@ -701,9 +711,11 @@ def x_stack(stack):
         until(lambda: clipboard_x(stack) == SENTINEL, 5)
         time.sleep(3.5)  # the Ollama line is shown once its probe answers
         # The menu by mouse, the item by keyboard: the Ollama line, «Открыть Korvela», the copy.
+        before = set(x_viewable(stack, app.pid))
         subprocess.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "3"], env=stack.env,
                        timeout=10)
-        time.sleep(1)
+        until(lambda: set(x_viewable(stack, app.pid)) - before, 5)
+        time.sleep(0.3)
         subprocess.run(["xdotool", "key", "Down", "Down", "Down", "Return"], env=stack.env, timeout=10)
         got = until(lambda: clipboard_x(stack) == password, 3)
         clip = clipboard_x(stack)
