@@ -36,4 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # by name), and the programs the app starts (src/platform/Programs.h): python3 for the
 # backend, xdg-utils for the browser, folders and the update package.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, xdg-utils, shared-mime-info, desktop-file-utils, libssl3 | libssl3t64, qt6-translations-l10n")
+# On a Wayland desktop Qt's Wayland plugin gives the windows the launcher entry's app id
+# and takes the activation token a second start hands over; without it Qt runs the app
+# through XWayland, where the X11 identity serves.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 include(CPack)

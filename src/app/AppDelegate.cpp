@@ -8,6 +8,7 @@
 #include "models/ModelsFlow.h"
 #include "platform/Desktop.h"
 #include "platform/Locations.h"
+#include "platform/StatusNotifier.h"
 #include "supervisor/Probes.h"
 #include "update/UpdateFlow.h"
 
@@ -16,8 +17,10 @@
 #include <QCursor>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -64,6 +67,7 @@ AppDelegate::~AppDelegate()
 {
     applicationWillTerminate();
     window.reset();
+    notifier.reset();
     delete trayIcon;
 }
 
@@ -81,18 +85,26 @@ void AppDelegate::applicationDidFinishLaunching()
     updateFlow->removeLeftovers();
 
     icons = std::make_unique<TrayIcons>();
-    trayIcon = new QSystemTrayIcon;
-    trayIcon->setToolTip(QStringLiteral("Korvela"));
-    setFace(normalFace, true);
-    trayIcon->setContextMenu(buildMenu());
-    // A left click opens the same menu; desktops differ in what they send.
-    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
-            statusMenu->popup(QCursor::pos());
+    if (!statusMenu)
+        buildMenu();
+#ifndef Q_OS_MACOS
+    notifier = std::make_unique<StatusNotifierItem>(statusMenu.get(), QStringLiteral("korvela-server"),
+                                                    QGuiApplication::applicationDisplayName());
+    connect(notifier.get(), &StatusNotifierItem::hostChanged, this, &AppDelegate::trayHostChanged);
+    // Panels show the exported menu themselves; one that asks the app gets the same menu.
+    connect(notifier.get(), &StatusNotifierItem::menuRequested, this, [this](const QPoint& at) {
+        statusMenu->popup(at.isNull() ? QCursor::pos() : at);
     });
+#endif
+    connect(statusLineItem, &QAction::changed, this, &AppDelegate::showToolTip);
     connect(icons.get(), &TrayIcons::schemeChanged, this, [this] { setFace(face, true); });
-    // Shown even without a tray: Qt embeds the icon once a tray appears.
-    trayIcon->show();
+    setFace(normalFace, true);
+    showToolTip();
+    // Qt's icon only where no StatusNotifier panel is: Qt would offer its own item to
+    // such a panel beside ours. Shown even without a tray: Qt embeds it once an X11 tray
+    // appears.
+    if (!notifier || !notifier->hostPresent())
+        showQtTrayIcon();
 
     // Decided before the backend starts, so a mark written later in this run changes nothing.
     const bool firstStart = !QFileInfo::exists(Locations::current().welcomeMark);
@@ -111,10 +123,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // A desktop may take a moment to offer its tray; after that, no tray means no way in
     // but a window.
-    QTimer::singleShot(settings.trayWaitMs, this, [this] {
-        if (!finished && !QSystemTrayIcon::isSystemTrayAvailable())
-            showStatusWindow();
-    });
+    QTimer::singleShot(settings.trayWaitMs, this, &AppDelegate::standInUnlessTray);
 
     ollamaAlive(this, [this](bool alive) { ollamaAction->setVisible(!alive); });
     devicesAction->setVisible(true);
@@ -140,7 +149,7 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(statusLineItem);
     ollamaAction->setText(QStringLiteral("Ollama не запустилась — показать журнал"));
     ollamaAction->setVisible(false);
-    connect(ollamaAction, &QAction::triggered, this, &AppDelegate::openOllamaLog);
+    connect(ollamaAction, &QAction::triggered, this, &AppDelegate::openOllamaLog, Qt::UniqueConnection);
     m->addAction(ollamaAction);
     m->addSeparator();
 
@@ -155,7 +164,7 @@ QMenu* AppDelegate::buildMenu()
     m->addAction(devicesAction);
     m->addSeparator();
 
-    connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer);
+    connect(toggleAction, &QAction::triggered, this, &AppDelegate::toggleServer, Qt::UniqueConnection);
     m->addAction(toggleAction);
     addItem(QStringLiteral("Модели для работы…"), modelsFlow.get(), &ModelsFlow::checkModels);
     addItem(QStringLiteral("Проверить обновление…"), updateFlow.get(), &UpdateFlow::checkUpdate);
@@ -165,12 +174,76 @@ QMenu* AppDelegate::buildMenu()
 
     autostartAction->setCheckable(true);
     autostartAction->setChecked(Autostart::enabled());
-    connect(autostartAction, &QAction::triggered, this, &AppDelegate::toggleAutostart);
+    connect(autostartAction, &QAction::triggered, this, &AppDelegate::toggleAutostart, Qt::UniqueConnection);
     m->addAction(autostartAction);
     m->addSeparator();
 
     addItem(QStringLiteral("Выйти и остановить сервер"), this, &AppDelegate::quit)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     return m;
+}
+
+void AppDelegate::showQtTrayIcon()
+{
+    if (!trayIcon) {
+        trayIcon = new QSystemTrayIcon;
+        trayIcon->setContextMenu(statusMenu.get());
+        // A left click opens the same menu; desktops differ in what they send.
+        connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                statusMenu->popup(QCursor::pos());
+        });
+        if (icons)
+            trayIcon->setIcon(icons->icon(face));
+        showToolTip();
+    }
+    trayIcon->show();
+}
+
+bool AppDelegate::trayShown() const
+{
+    if (notifier && notifier->hostPresent())
+        return true;
+    // Asked only once Qt's icon exists: Qt decides at the first question, for good,
+    // whether it offers a StatusNotifier item, and must decide while no panel is there.
+    return trayIcon && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void AppDelegate::trayHostChanged(bool present)
+{
+    if (finished)
+        return;
+    if (present) {
+        if (trayIcon)
+            trayIcon->hide();
+        // The tray is the way in again: the window that stood in for it goes.
+        if (window && windowStandsIn)
+            window->hide();
+        windowStandsIn = false;
+        return;
+    }
+    // The panel went (or restarts): an X11 tray may still take Qt's icon; failing that,
+    // after the usual wait, the window.
+    showQtTrayIcon();
+    QTimer::singleShot(settings.trayWaitMs, this, &AppDelegate::standInUnlessTray);
+}
+
+void AppDelegate::standInUnlessTray()
+{
+    if (finished || trayShown())
+        return;
+    const bool shownAlready = window && window->isVisible();
+    showStatusWindow();
+    if (!shownAlready)
+        windowStandsIn = true;
+}
+
+void AppDelegate::showToolTip()
+{
+    const QString text = statusLineItem->text();
+    if (notifier)
+        notifier->setToolTip(text);
+    if (trayIcon)
+        trayIcon->setToolTip(QGuiApplication::applicationDisplayName() + QLatin1Char('\n') + text);
 }
 
 void AppDelegate::setFace(const QString& symbol, bool redraw)
@@ -179,8 +252,20 @@ void AppDelegate::setFace(const QString& symbol, bool redraw)
     if (symbol == face && !redraw)
         return;
     face = symbol;
-    if (trayIcon && icons)
+    if (!icons)
+        return;
+    if (trayIcon)
         trayIcon->setIcon(icons->icon(symbol));
+    if (notifier) {
+        // By name where the theme (or the build's own folder) has the symbolic face, with
+        // the inked pictures for panels that find no name.
+        const QString name = TrayIcons::themeName(symbol);
+        const QString path = TrayIcons::themePath(Locations::current().resourcesFolder, symbol);
+        const bool named = !path.isEmpty() || QIcon::hasThemeIcon(name);
+        notifier->setIcon(named ? name : QString(), path, icons->icon(symbol));
+        // The panel shows that something is wrong: the backend failed.
+        notifier->setNeedsAttention(symbol == failedFace);
+    }
 }
 
 std::optional<QString> AppDelegate::networkName() const
@@ -229,8 +314,9 @@ void AppDelegate::refresh()
     ollamaAlive(this, [this](bool alive) { ollamaAction->setVisible(!alive); });
     devicesAction->setVisible(true);
 
-    // A tray that appeared after start-up gets the icon now.
-    if (trayIcon && !trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
+    // An X11 tray that appeared after start-up gets Qt's icon now.
+    if (trayIcon && !trayIcon->isVisible() && !(notifier && notifier->hostPresent())
+        && QSystemTrayIcon::isSystemTrayAvailable())
         trayIcon->show();
 
     if (--refreshesToNetworkPoll <= 0)
@@ -274,8 +360,11 @@ void AppDelegate::showStatusWindow()
 
 void AppDelegate::applicationReopened()
 {
-    if (!finished)
-        showStatusWindow();
+    if (finished)
+        return;
+    // Asked for: it stays when a tray comes.
+    windowStandsIn = false;
+    showStatusWindow();
 }
 
 void AppDelegate::toggleServer()
@@ -292,15 +381,26 @@ void AppDelegate::toggleServer()
 
 void AppDelegate::openApp()
 {
-    ui.open(Locations::current().serverURL);
+    openOrSay(Locations::current().serverURL);
+}
+
+void AppDelegate::openOrSay(const QUrl& url)
+{
+    // Without a browser or file manager the click would otherwise do nothing visible.
+    if (!ui.open(url))
+        ui.alert(cannotOpen(url));
 }
 
 void AppDelegate::copyToken()
 {
     const std::variant<QString, PasswordProblem> token = readLoginToken();
     if (const QString* password = std::get_if<QString>(&token)) {
-        ui.setClipboardText(*password);
-        statusLineItem->setText(QStringLiteral("Пароль скопирован"));
+        // Said only once the clipboard holds it: a desktop may refuse a copy from the tray.
+        QPointer<QAction> line = statusLineItem;
+        ui.copy(*password, QStringLiteral("Скопировать пароль для входа"), [line] {
+            if (line)
+                line->setText(QStringLiteral("Пароль скопирован"));
+        });
         return;
     }
     switch (std::get<PasswordProblem>(token)) {
@@ -322,12 +422,12 @@ void AppDelegate::copyToken()
 
 void AppDelegate::openLog()
 {
-    ui.open(QUrl::fromLocalFile(Locations::current().logFile));
+    openOrSay(QUrl::fromLocalFile(Locations::current().logFile));
 }
 
 void AppDelegate::openDataFolder()
 {
-    ui.open(QUrl::fromLocalFile(Locations::current().dataFolder));
+    openOrSay(QUrl::fromLocalFile(Locations::current().dataFolder));
 }
 
 void AppDelegate::openOllamaLog()

@@ -8,6 +8,7 @@
 #include "update/Update.h"
 
 #include <QObject>
+#include <QUrl>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,7 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
+class StatusNotifierItem;
 class StatusWindow;
 class TrayIcons;
 class UpdateFlow;
@@ -85,7 +87,13 @@ public:
     Waiting& waiting() { return progress; }
     Desktop& desktop() { return ui; }
     QMenu* menu() const { return statusMenu.get(); }
+    // Qt's tray icon: the XEmbed icon of X11 trays and the Mac's menu bar item; made only
+    // while no StatusNotifier panel is there (null until then).
     QSystemTrayIcon* statusItem() const { return trayIcon; }
+    // The StatusNotifier item of panels that speak it (null on the Mac).
+    StatusNotifierItem* notifierItem() const { return notifier.get(); }
+    // A tray of either kind shows the app's icon.
+    bool trayShown() const;
     QAction* statusLine() const { return statusLineItem; }
     QAction* toggleItem() const { return toggleAction; }
     QAction* ollamaItem() const { return ollamaAction; }
@@ -115,6 +123,16 @@ signals:
 
 private:
     void setFace(const QString& symbol, bool redraw = false);
+    // Qt's own tray icon, made and shown where no StatusNotifier panel is.
+    void showQtTrayIcon();
+    // A StatusNotifier panel came or went.
+    void trayHostChanged(bool present);
+    // After a wait for a tray, the status window stands in where none came.
+    void standInUnlessTray();
+    // The tooltip follows the status line.
+    void showToolTip();
+    // Hands `url` to the browser or file manager, and says so when none takes it.
+    void openOrSay(const QUrl& url);
     // The address item follows the network state the remote-access flow keeps.
     void showRemoteAddress();
     // A menu item whose click calls `action` of `receiver` (the app or one of its flows).
@@ -148,7 +166,10 @@ private:
     std::unique_ptr<UpdateFlow> updateFlow;
     std::unique_ptr<WelcomeFlow> welcomeFlow;
     std::unique_ptr<TrayIcons> icons;
+    std::unique_ptr<StatusNotifierItem> notifier;
     std::unique_ptr<StatusWindow> window;
+    // The status window is on screen because no tray is: a tray that comes takes over.
+    bool windowStandsIn = false;
     QString face;
     bool finished = false;
 };

@@ -1,9 +1,8 @@
 #include "app/TrayIcons.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QPainter>
@@ -12,25 +11,6 @@
 #include <QSvgRenderer>
 
 namespace {
-const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString settings = QStringLiteral("org.freedesktop.portal.Settings");
-const QString appearance = QStringLiteral("org.freedesktop.appearance");
-const QString colorScheme = QStringLiteral("color-scheme");
-
-// The portal's answer: 1 prefers dark, 2 prefers light, 0 or none says nothing.
-std::optional<bool> schemeFrom(const QVariant& value)
-{
-    QVariant v = value;
-    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
-        v = v.value<QDBusVariant>().variant();
-    bool ok = false;
-    const uint scheme = v.toUInt(&ok);
-    if (!ok || (scheme != 1 && scheme != 2))
-        return std::nullopt;
-    return scheme == 1;
-}
-
 // The usual tray sizes; a HiDPI panel gets a sharp one.
 const QList<QSize> traySizes = {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {44, 44}, {48, 48}, {64, 64}, {96, 96}};
 
@@ -88,27 +68,23 @@ private:
 
 TrayIcons::TrayIcons()
 {
-    dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
-    QDBusMessage read = QDBusMessage::createMethodCall(portal, portalPath, settings, QStringLiteral("Read"));
-    read << appearance << colorScheme;
-    // A short limit: a missing portal must not slow the start.
-    const QDBusMessage reply = bus.call(read, QDBus::Block, 500);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-        if (const std::optional<bool> scheme = schemeFrom(reply.arguments().constFirst()))
-            dark = *scheme;
-    bus.connect(portal, portalPath, settings, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    dark = scheme.prefersDark().value_or(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
+    connect(&scheme, &ColorScheme::changed, this, &TrayIcons::setDark);
 }
 
-void TrayIcons::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value)
+QString TrayIcons::themeName(const QString& symbol)
 {
-    if (group != appearance || key != colorScheme)
-        return;
-    if (const std::optional<bool> scheme = schemeFrom(value.variant()))
-        setDark(*scheme);
+    return QStringLiteral("korvela-server-%1-symbolic").arg(QString(symbol).replace(QLatin1Char('.'), QLatin1Char('-')));
+}
+
+QString TrayIcons::themePath(const QString& resourcesFolder, const QString& symbol)
+{
+    if (QIcon::hasThemeIcon(themeName(symbol)))
+        return {};
+    const QString local = QDir(resourcesFolder).filePath(QStringLiteral("icons"));
+    if (QFileInfo::exists(QStringLiteral("%1/hicolor/symbolic/apps/%2.svg").arg(local, themeName(symbol))))
+        return local;
+    return {};
 }
 
 void TrayIcons::setDark(bool value)

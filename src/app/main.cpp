@@ -6,11 +6,13 @@
 #include "platform/QtDesktop.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "platform/UserInput.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QProcessEnvironment>
 #include <QTimer>
 
@@ -20,13 +22,23 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Korvela Server"));
     QApplication::setOrganizationName(QStringLiteral("Korvela"));
     QApplication::setOrganizationDomain(QStringLiteral("korvela.ru"));
+    // One identity on every desktop: the Wayland app id and the X11 window's desktop-file
+    // hint name the launcher entry korvela-server.desktop (the X11 class's instance part,
+    // the program's name, matches it too), so docks and window lists show its name and
+    // icon; every window carries the icon itself as well.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvela-server"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvela-server"),
+                                                 QIcon(QStringLiteral(":/icons/korvela-server.svg"))));
     QApplication::setQuitOnLastWindowClosed(false);
     installRussianQtTexts();
+    // Windows that answer a click take the keyboard; ones that come on their own do not.
+    UserInput::watch();
 
     const QStringList items = SingleInstance::normalise(app.arguments().mid(1), QDir::currentPath());
     SingleInstance instance(SingleInstance::defaultName());
-    // Already running: hand over what we were given (if anything) and leave.
-    if (instance.forward(items))
+    // Already running: hand over what we were given (if anything), with the desktop's
+    // permission to bring a window forward, and leave.
+    if (instance.forward(items, 2000, SingleInstance::activationToken()))
         return 0;
     instance.listen();
 
@@ -52,6 +64,7 @@ int main(int argc, char** argv)
     // Finder), reach enrollment the same way. Both come through the event queue, so what
     // arrives while the app starts waits for the launch below.
     const auto handOver = [&delegate](const QStringList& received) { delegate.enroll().handOver(received); };
+    QObject::connect(&instance, &SingleInstance::activationTokenReceived, &delegate, &SingleInstance::useActivationToken);
     QObject::connect(&instance, &SingleInstance::received, &delegate, handOver);
     FileOpenEvents fileOpens;
     QObject::connect(&fileOpens, &FileOpenEvents::received, &delegate, handOver);

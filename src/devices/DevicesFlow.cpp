@@ -135,6 +135,7 @@ void DevicesFlow::revoke(const QList<DeviceEntry>& devices)
     for (const DeviceEntry& device : devices)
         ask.popupItems << shownName(device.name);
     ask.popupSelected = 0;
+    ask.accessoryName = QStringLiteral("Устройство");
     ask.buttons = {QStringLiteral("Отозвать"), QStringLiteral("Отмена")};
     ask.dismissButton = 1;
     const AlertAnswer answer = ui.alert(ask);
@@ -222,6 +223,7 @@ void DevicesFlow::addDevice()
     for (const Keyring::Slot& slot : free)
         choice.popupItems << kindOf(slot.role).shown + QStringLiteral(" — ") + slot.title;
     choice.popupSelected = 0;
+    choice.accessoryName = QStringLiteral("Устройство");
     choice.buttons = {QStringLiteral("Выдать код"), QStringLiteral("Отмена")};
     choice.dismissButton = 1;
     const AlertAnswer answer = ui.alert(choice);

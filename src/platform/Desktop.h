@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <optional>
 
 // A modal alert: title, text, buttons in order and at most one accessory.
@@ -23,6 +24,8 @@ struct Alert {
     std::optional<int> dismissButton;
 
     // Accessories (at most one is used, in this order of preference).
+    // What a screen reader calls the pop-up or field ("Адрес сервера"); the title when empty.
+    QString accessoryName;
     QStringList popupItems;              // a pop-up list
     int popupSelected = 0;
     std::optional<QString> fieldPlaceholder; // a one-line text field, focused
@@ -65,7 +68,17 @@ public:
     virtual void reveal(const QString& path) = 0;
     virtual void setClipboardText(const QString& text) = 0;
     virtual QString clipboardText() const = 0;
+    // A copy the user asked for outside the app's windows (from the tray menu): puts
+    // `text` on the clipboard where the desktop allows it and calls `copied`. Where it
+    // does not (Wayland gives the clipboard only to a window with the user's recent
+    // input), it shows a small window titled `title` whose one button copies; `copied`
+    // comes after that click, once the clipboard holds the text, or never.
+    virtual void copy(const QString& text, const QString& title, std::function<void()> copied) = 0;
     virtual void bringToFront() = 0;
     // A passing notice that needs no answer (the desktop's notification bubble).
     virtual void notify(const QString& title, const QString& text) = 0;
 };
+
+// What the user is told when the browser, the file manager or a file's program cannot
+// be started for `url`: one Russian sentence, with the address or path to go to by hand.
+Alert cannotOpen(const QUrl& url);

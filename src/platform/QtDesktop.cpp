@@ -1,5 +1,8 @@
 #include "platform/QtDesktop.h"
 
+#include "platform/Programs.h"
+#include "platform/UserInput.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
@@ -9,7 +12,9 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -24,6 +29,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -61,6 +67,41 @@ public:
         if (harmless)
             choose(*harmless);
     }
+};
+
+// Ignores the keyboard in a window for a moment after it becomes active: a window that
+// appeared on its own must not turn a key typed for another program into a choice.
+class KeyGuard : public QObject {
+public:
+    KeyGuard(QWidget& window, int ms)
+        : window(&window)
+        , ms(ms)
+    {
+        window.installEventFilter(this);
+        qApp->installEventFilter(this);
+    }
+    ~KeyGuard() override { qApp->removeEventFilter(this); }
+    bool guarding() const { return since.isValid() && since.elapsed() < ms; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window && event->type() == QEvent::WindowActivate && !since.isValid())
+            since.start();
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride
+            && event->type() != QEvent::KeyRelease)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !window || widget->window() != window)
+            return false;
+        // Before the window was ever active no key can reach it; after, for a moment, none counts.
+        return !since.isValid() || guarding();
+    }
+
+private:
+    QPointer<QWidget> window;
+    const int ms;
+    QElapsedTimer since;
 };
 
 // While an alert is open, the app's quit ends it without a choice; otherwise the quit
@@ -230,9 +271,17 @@ void widenColumns(QFileDialog& dialog)
 
 AlertAnswer QtDesktop::alert(const Alert& alert)
 {
-    bringToFront();
+    // The answer to a click just made takes the keyboard; one that comes on its own,
+    // while the app has no window in front, does not (see lateKeyGuardMs).
+    const bool late = !UserInput::recent() && !QGuiApplication::focusWindow();
+    if (!late)
+        bringToFront();
     AlertDialog dialog;
     dialog.setWindowTitle(QGuiApplication::applicationDisplayName());
+    // A screen reader names the window by what it is about, not by the app.
+    dialog.setAccessibleName(alert.title);
+    if (alert.text.size() <= 2000)
+        dialog.setAccessibleDescription(alert.text);
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
@@ -276,11 +325,13 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
         popup->addItems(alert.popupItems);
         popup->setCurrentIndex(alert.popupSelected);
         popup->setMinimumWidth(260);
+        popup->setAccessibleName(alert.accessoryName.isEmpty() ? alert.title : alert.accessoryName);
         accessory = popup;
     } else if (alert.fieldPlaceholder) {
         field = new QLineEdit;
         field->setPlaceholderText(*alert.fieldPlaceholder);
         field->setFixedSize(alert.fieldSize);
+        field->setAccessibleName(alert.accessoryName.isEmpty() ? alert.title : alert.accessoryName);
         accessory = field;
     } else if (!alert.image.isNull()) {
         auto* picture = new QLabel;
@@ -334,9 +385,15 @@ AlertAnswer QtDesktop::alert(const Alert& alert)
     if (focus)
         focus->setFocus();
 
-    QTimer::singleShot(0, &dialog, [&dialog, focus] {
+    std::optional<KeyGuard> guard;
+    if (late) {
+        dialog.setAttribute(Qt::WA_ShowWithoutActivating);
+        guard.emplace(dialog, lateKeyGuardMs);
+    }
+    QTimer::singleShot(0, &dialog, [&dialog, focus, late] {
         dialog.raise();
-        dialog.activateWindow();
+        if (!late)
+            dialog.activateWindow();
         if (focus)
             focus->setFocus();
     });
@@ -396,16 +453,56 @@ QtDesktop::QtDesktop(const PlatformProfile& profile)
 {
 }
 
+Alert cannotOpen(const QUrl& url)
+{
+    if (!url.isLocalFile())
+        return {QStringLiteral("Браузер не открылся"),
+                QStringLiteral("Откройте адрес %1 в браузере сами.").arg(url.toString())};
+    const QString path = QDir::toNativeSeparators(url.toLocalFile());
+    if (QFileInfo(path).isDir())
+        return {QStringLiteral("Файловый менеджер не открылся"),
+                QStringLiteral("Откройте папку %1 в файловом менеджере сами.").arg(path)};
+    return {QStringLiteral("Файл не открылся"),
+            QStringLiteral("Для файла %1 не нашлось программы, которая его показывает.").arg(path)};
+}
+
 bool QtDesktop::open(const QUrl& url)
 {
-    return QDesktopServices::openUrl(url);
+    // On Linux the opener's own answer counts: it is there but finds no browser or file
+    // manager more often than it is missing, and then exits with an error that Qt,
+    // which starts it detached, never sees.
+    const QString opener = profile.kind == PlatformProfile::Kind::Linux
+                               ? QStandardPaths::findExecutable(QString::fromLatin1(Programs::opener))
+                               : QString();
+    if (opener.isEmpty())
+        return QDesktopServices::openUrl(url);
+    auto* process = new QProcess(qApp);
+    process->setProgram(opener);
+    process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, qApp, [this, process, url](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status == QProcess::NormalExit && code != 0)
+            alert(cannotOpen(url));
+    });
+    process->start();
+    if (!process->waitForStarted(5000)) {
+        delete process;
+        return false;
+    }
+    return true;
 }
 
 void QtDesktop::reveal(const QString& path)
 {
     // Selects the file in the file manager; where nobody takes the call, its folder opens.
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
-    carryOut(profile.revealCall(path), trayIcon, [folder] { QDesktopServices::openUrl(folder); });
+    carryOut(profile.revealCall(path), trayIcon, [this, folder] {
+        if (!open(folder))
+            alert(cannotOpen(folder));
+    });
 }
 
 void QtDesktop::setClipboardText(const QString& text)
@@ -418,6 +515,50 @@ void QtDesktop::setClipboardText(const QString& text)
 QString QtDesktop::clipboardText() const
 {
     return QGuiApplication::clipboard()->text();
+}
+
+bool QtDesktop::clipboardRefused() const
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && !QGuiApplication::focusWindow();
+}
+
+void QtDesktop::copy(const QString& text, const QString& title, std::function<void()> copied)
+{
+    if (!clipboardRefused()) {
+        setClipboardText(text);
+        if (clipboardText() == text) {
+            if (copied)
+                copied();
+            return;
+        }
+    }
+    // One click in a window of the app is input the desktop accepts: the button copies.
+    delete copier;
+    auto* window = new QDialog(nullptr, Qt::Window | Qt::WindowCloseButtonHint);
+    copier = window;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->setAccessibleName(title);
+    auto* note = plainLabel(QStringLiteral("Рабочий стол разрешает копировать только из окна программы: нажмите «Скопировать»."));
+    note->setObjectName(QStringLiteral("text"));
+    auto* button = new QPushButton(QStringLiteral("Скопировать"));
+    button->setObjectName(QStringLiteral("copy"));
+    button->setDefault(true);
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(note);
+    layout->addWidget(button, 0, Qt::AlignRight);
+    QObject::connect(button, &QPushButton::clicked, window, [this, window, text, copied = std::move(copied)] {
+        setClipboardText(text);
+        if (clipboardText() != text)
+            return; // still refused: the window stays, the user may try again
+        if (copied)
+            copied();
+        window->close();
+    });
+    button->setFocus();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void QtDesktop::bringToFront()

@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -9,8 +10,12 @@
 #include <unistd.h>
 
 namespace {
-// First line of every message; anything else on the socket is ignored.
+// First line of every message; anything else on the socket is ignored. A message with
+// an activation token has it on the second line and says so in its header, so a running
+// older version, which knows only the first form, ignores it rather than take the token
+// for a link.
 const QByteArray header = "korvela-open/1\n";
+const QByteArray headerWithToken = "korvela-open/2\n";
 constexpr qsizetype maxMessage = 1 << 20;
 } // namespace
 
@@ -47,13 +52,36 @@ QStringList SingleInstance::normalise(const QStringList& arguments, const QStrin
     return items;
 }
 
-bool SingleInstance::forward(const QStringList& items, int timeoutMs) const
+QString SingleInstance::activationToken()
+{
+    QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    if (token.isEmpty())
+        token = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    // One line of printable text, as both protocols make them.
+    if (token.size() > 4096 || token.contains(QLatin1Char('\n')))
+        return {};
+    return token;
+}
+
+void SingleInstance::useActivationToken(const QString& token)
+{
+    if (token.isEmpty())
+        return;
+    // Qt's Wayland windows take the token from here when they ask to be activated, and
+    // drop it once used. X11 window managers go by the user's last input instead.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+}
+
+bool SingleInstance::forward(const QStringList& items, int timeoutMs, const QString& activationToken) const
 {
     QLocalSocket socket;
     socket.connectToServer(socketName);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(header + items.join(QLatin1Char('\n')).toUtf8() + '\n');
+    const QByteArray token = activationToken.simplified().toUtf8();
+    socket.write((token.isEmpty() ? header : headerWithToken + token + '\n') + items.join(QLatin1Char('\n')).toUtf8()
+                 + '\n');
     socket.waitForBytesWritten(timeoutMs);
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState)
@@ -82,10 +110,14 @@ bool SingleInstance::listen()
             connect(client, &QLocalSocket::disconnected, this, [this, client, buffer] {
                 *buffer += client->readAll();
                 client->deleteLater();
-                if (!buffer->startsWith(header) || buffer->size() > maxMessage)
+                const bool withToken = buffer->startsWith(headerWithToken);
+                if ((!withToken && !buffer->startsWith(header)) || buffer->size() > maxMessage)
                     return;
+                QStringList lines = QString::fromUtf8(buffer->mid(header.size())).split(QLatin1Char('\n'));
+                if (withToken && !lines.isEmpty())
+                    emit activationTokenReceived(lines.takeFirst());
                 QStringList items;
-                for (const QString& line : QString::fromUtf8(buffer->mid(header.size())).split(QLatin1Char('\n')))
+                for (const QString& line : std::as_const(lines))
                     if (!line.isEmpty())
                         items << line;
                 if (!items.isEmpty())

@@ -16,8 +16,16 @@ public:
 
     static QString defaultName();
 
-    // Sends `items` to a running instance; false when none answers.
-    bool forward(const QStringList& items, int timeoutMs = 2000) const;
+    // Sends `items` to a running instance; false when none answers. `activationToken`
+    // is what the desktop gave this start to bring a window forward with
+    // (activationToken()); the running app uses it for the window it shows.
+    bool forward(const QStringList& items, int timeoutMs = 2000, const QString& activationToken = {}) const;
+    // The token the desktop handed this process for bringing a window forward: Wayland's
+    // XDG_ACTIVATION_TOKEN, X11's DESKTOP_STARTUP_ID; empty when there is none.
+    static QString activationToken();
+    // Makes `token` the one the app's next window activation uses (on Wayland, where Qt
+    // reads it from the environment when it activates a window).
+    static void useActivationToken(const QString& token);
     // Becomes the running instance; a socket left by a killed one is cleared first.
     bool listen();
 
@@ -26,6 +34,8 @@ public:
     static QStringList normalise(const QStringList& arguments, const QString& workingDir);
 
 signals:
+    // Comes before `received` or `reopened` of the same start.
+    void activationTokenReceived(const QString& token);
     void received(const QStringList& items);
     // Another start of the app, without links or files, reached this one.
     void reopened();

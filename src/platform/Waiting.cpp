@@ -1,6 +1,12 @@
 #include "platform/Waiting.h"
 
+#include "platform/UserInput.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
@@ -68,18 +74,21 @@ private:
     int step = 0;
 };
 
+const QString panelName = QStringLiteral("waiting");
+
 // A frameless floating panel that can be dragged by its background.
 class Panel : public QWidget {
 public:
     Panel()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                               | Qt::WindowDoesNotAcceptFocus)
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
+        setObjectName(panelName);
         setAttribute(Qt::WA_ShowWithoutActivating);
         setFocusPolicy(Qt::NoFocus);
         setFixedSize(panelWidth, panelHeight);
         setAutoFillBackground(true);
     }
+    QElapsedTimer shownFor;
 
 protected:
     void mousePressEvent(QMouseEvent* e) override
@@ -95,6 +104,16 @@ protected:
 private:
     QPoint grabOffset;
 };
+
+// A screen reader announces the panel as an alert, by its text; a plain widget would be
+// a nameless filler.
+QAccessibleInterface* panelAccessible(const QString&, QObject* object)
+{
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->isWindow() && widget->objectName() == panelName && dynamic_cast<Panel*>(widget))
+        return new QAccessibleWidget(widget, QAccessible::AlertMessage);
+    return nullptr;
+}
 } // namespace
 
 Waiting::~Waiting()
@@ -104,7 +123,7 @@ Waiting::~Waiting()
 
 bool Waiting::visible() const
 {
-    return panel && panel->isVisible();
+    return !shown.empty() && panel && panel->isVisible();
 }
 
 namespace {
@@ -149,6 +168,7 @@ void Waiting::setText(const QString& text)
 {
     fullText = text;
     line->setToolTip(text);
+    panel->setAccessibleName(text);
     // The narrowest width (from the usual one up) that holds the text in two lines;
     // failing that the widest, with as many lines as the text needs.
     const QFont font = line->font();
@@ -182,6 +202,11 @@ std::vector<Waiting::Shown>::iterator Waiting::find(const void* owner)
 
 void Waiting::build()
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(panelAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     panel = new Panel;
     spinner = new Spinner(panel);
     // Qt measures from the top left; the layout table measures from the bottom left.
@@ -196,7 +221,9 @@ void Waiting::build()
     line->setGeometry(labelLeft, labelTop, labelWidth, labelHeight);
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     stop = new QPushButton(QStringLiteral("Прервать"), panel);
-    stop->setFocusPolicy(Qt::NoFocus);
+    // The keyboard's way to stop: the button has the focus, Space and Return press it.
+    stop->setFocusPolicy(Qt::StrongFocus);
+    stop->setAutoDefault(true);
     stop->adjustSize();
     QObject::connect(stop, &QPushButton::clicked, panel, [this] {
         // Once: a second click, or one after the work ended, does nothing.
@@ -223,18 +250,31 @@ void Waiting::present()
     const bool offered = bool(top.cancel);
     stop->setVisible(offered);
     stop->setEnabled(offered);
+    panel->setAccessibleDescription(offered ? QStringLiteral("Прервать: Пробел или Ввод") : QString());
     // Centred once, at its first size; afterwards it stays where the user left it.
     if (QScreen* screen = QGuiApplication::primaryScreen(); first && screen)
         panel->move(screen->availableGeometry().center() - panel->rect().center());
+    // The answer to the user's click (or key) takes the keyboard; a window that comes on
+    // its own leaves it where the user is.
+    const bool takeKeys = UserInput::recent() || QGuiApplication::focusWindow();
+    panel->setAttribute(Qt::WA_ShowWithoutActivating, !takeKeys);
+    auto* self = static_cast<Panel*>(panel);
+    if (!panel->isVisible())
+        self->shownFor.start();
     panel->show();
     panel->raise();
+    if (takeKeys) {
+        panel->activateWindow();
+        if (offered)
+            stop->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void Waiting::show(const void* owner, const QString& text, std::function<void()> cancel)
 {
     if (const auto it = find(owner); it != shown.end())
         shown.erase(it);
-    shown.push_back({owner, text, std::move(cancel)});
+    shown.push_back({owner, text, std::move(cancel), ++shows});
     present();
 }
 
@@ -271,22 +311,26 @@ bool Waiting::raise(const void* owner)
 
 std::function<void()> Waiting::briefly(const void* owner, const QString& note)
 {
-    // A quick answer shows no window at all; a slow one shows it within a moment.
-    auto* soon = new QTimer(&timers);
-    soon->setSingleShot(true);
-    auto appeared = std::make_shared<bool>(false);
-    QObject::connect(soon, &QTimer::timeout, &timers, [this, owner, note, appeared] {
-        *appeared = true;
-        show(owner, note);
-    });
-    soon->start(delay);
-    QPointer<QTimer> timer(soon);
-    return [this, owner, timer, appeared] {
-        if (timer) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        if (*appeared)
+    show(owner, note);
+    const quint64 serial = shown.back().serial;
+    return [this, owner, serial] {
+        const auto it = find(owner);
+        // Hidden already, or shown again since for the next step: that one stays.
+        if (it == shown.end() || it->serial != serial)
+            return;
+        const auto* self = static_cast<Panel*>(panel);
+        const qint64 onScreen = self && self->shownFor.isValid() ? self->shownFor.elapsed() : leastShown.count();
+        const bool alone = shown.size() == 1;
+        if (onScreen >= leastShown.count() || !alone) {
             hide(owner);
+            return;
+        }
+        // The work is over (nothing offers to stop it, nothing can bring it back), but
+        // the window stays its least time; new work meanwhile takes it over.
+        shown.erase(it);
+        QTimer::singleShot(leastShown.count() - onScreen, &timers, [this] {
+            if (shown.empty() && panel)
+                panel->hide();
+        });
     };
 }

@@ -13,10 +13,13 @@ class QWidget;
 
 // The one floating progress window: a spinner and a text, and for work that can be
 // stopped a "Прервать" button. A text longer than two lines widens the window, then
-// wraps onto more lines, so it shows whole (only an absurdly long one is cut). It never
-// takes focus. Each piece of work shows it under its own name (`owner`: the flow doing
-// the work) and hides it when done; the newest is on screen, and when it ends the window
-// goes back to the work still under way before it, with its text and its "Прервать".
+// wraps onto more lines, so it shows whole (only an absurdly long one is cut). Shown as
+// the answer to a click, it takes the keyboard, so "Прервать" has the focus and Space or
+// Return stops the work; one that comes on its own does not take it from another
+// program. A screen reader announces it as an alert with its text. Each piece of work
+// shows it under its own name (`owner`: the flow doing the work) and hides it when done;
+// the newest is on screen, and when it ends the window goes back to the work still under
+// way before it, with its text and its "Прервать".
 class Waiting {
 public:
     Waiting() = default;
@@ -33,11 +36,12 @@ public:
     // Brings the owner's window forward; false when it shows none.
     bool raise(const void* owner);
 
-    // For work the user waits for off the main thread: shows `note` unless the returned
-    // call (made when the work is done) comes within `delay`. The call hides the window
-    // again if it was shown.
+    // For work the user waits for off the main thread: shows `note` at once, so the click
+    // is answered, and the returned call (made when the work is done) ends it. The window
+    // itself stays until `leastShown` after it appeared: a window that flashes up and
+    // vanishes reads as a glitch, and the answer (often an alert) comes over it meanwhile.
     std::function<void()> briefly(const void* owner, const QString& note);
-    std::chrono::milliseconds delay{250};
+    std::chrono::milliseconds leastShown{300};
 
     QWidget* window() const { return panel; }
     QLabel* label() const { return line; }
@@ -45,6 +49,8 @@ public:
     QPushButton* cancelButton() const { return stop; }
     // What is on screen offers "Прервать".
     bool cancellable() const { return !shown.empty() && shown.back().cancel; }
+    // Work is on screen (a window that only stays its least time after its work ended
+    // does not count).
     bool visible() const;
     // The last text on screen, before any cut.
     const QString& text() const { return fullText; }
@@ -57,6 +63,7 @@ private:
         const void* owner;
         QString text;
         std::function<void()> cancel;
+        quint64 serial = 0; // which show this is, so a late hide leaves a newer one alone
     };
     std::vector<Shown>::iterator find(const void* owner);
     // Puts the newest work on screen, or hides the window when none is left.
@@ -72,5 +79,6 @@ private:
     QPushButton* stop = nullptr;
     std::vector<Shown> shown; // the last one is on screen
     QString fullText;
+    quint64 shows = 0;
     QObject timers; // the context of briefly()'s timers: none outlives the window
 };

@@ -1,5 +1,7 @@
 #include "tailnet/RemoteAccessFlow.h"
 
+#include <QPointer>
+
 #include "BuildSettings.h"
 #include "platform/Desktop.h"
 #include "platform/FlowHost.h"
@@ -7,6 +9,7 @@
 #include "platform/PlatformProfile.h"
 #include "platform/Waiting.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -240,6 +243,7 @@ void RemoteAccessFlow::signInToOwnServer()
                        QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."),
                        {QStringLiteral("Войти"), QStringLiteral("Отмена")}, 1);
     server.fieldPlaceholder = QString::fromUtf8(BuildSettings::exampleServer);
+    server.accessoryName = QStringLiteral("Адрес сервера частной сети");
     server.fieldSize = QSize(320, 24);
     const AlertAnswer answer = ui.alert(server);
     if (answer.button != 0)
@@ -378,8 +382,12 @@ void RemoteAccessFlow::copyRemoteAddress()
     const std::optional<QString> address = last.address();
     if (!address)
         return;
-    ui.setClipboardText(*address);
-    host.setStatusLine(QStringLiteral("Адрес скопирован"));
+    // Said only once the clipboard holds it: a desktop may refuse a copy from the tray.
+    QPointer<RemoteAccessFlow> self(this);
+    ui.copy(*address, QStringLiteral("Скопировать адрес для других устройств"), [self] {
+        if (self && !self->ended)
+            self->host.setStatusLine(QStringLiteral("Адрес скопирован"));
+    });
 }
 
 void RemoteAccessFlow::apply(const Tailnet::State& state)

@@ -8,6 +8,7 @@
 #include "enroll/Keyring.h"
 #include "models/ModelsFlow.h"
 #include "platform/QtDesktop.h"
+#include "platform/UserInput.h"
 #include "support/CodeMaker.h"
 #include "support/DeviceBackend.h"
 #include "support/HttpDouble.h"
@@ -100,7 +101,13 @@ Q_DECLARE_METATYPE(Road)
 class DialogKeysTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvela Server")); }
+    void initTestCase()
+    {
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvela Server"));
+        // Each road starts with the user's click: its dialogs take the keyboard.
+        UserInput::noted();
+        UserInput::promptMs = std::numeric_limits<qint64>::max();
+    }
 
     void enterEscAndClose_data()
     {

@@ -100,6 +100,42 @@ private slots:
         QCOMPARE(fileMode(name) & 0077, 0); // this user only
     }
 
+    // The desktop's permission to bring a window forward travels with the start, before
+    // what it asks for, so the running app has it when it shows the window; the links
+    // and files come through unchanged beside it.
+    void activationTokenTravelsFirst_data()
+    {
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("reopened") << QStringList();
+        QTest::newRow("with a link") << QStringList{QStringLiteral("korvela://enroll/a.b")};
+    }
+    void activationTokenTravelsFirst()
+    {
+        QFETCH(QStringList, items);
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("k.sock"));
+        SingleInstance first(name);
+        QVERIFY(first.listen());
+        QStringList order;
+        connect(&first, &SingleInstance::activationTokenReceived, this,
+                [&](const QString& token) { order << QStringLiteral("token ") + token; });
+        connect(&first, &SingleInstance::received, this,
+                [&](const QStringList& got) { order << QStringLiteral("items ") + got.join(QLatin1Char(' ')); });
+        connect(&first, &SingleInstance::reopened, this, [&] { order << QStringLiteral("reopened"); });
+
+        SingleInstance second(name);
+        QVERIFY(second.forward(items, 2000, QStringLiteral("gnome-shell/Korvela Server/4242-0-host_TIME123")));
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 10000);
+        QCOMPARE(order.at(0), QStringLiteral("token gnome-shell/Korvela Server/4242-0-host_TIME123"));
+        QCOMPARE(order.at(1), items.isEmpty() ? QStringLiteral("reopened") : QStringLiteral("items ") + items.join(QLatin1Char(' ')));
+
+        // Without a token the message is the one older versions know.
+        order.clear();
+        QVERIFY(second.forward(items, 2000, QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 1, 10000);
+        QVERIFY(!order.at(0).startsWith(QLatin1String("token")));
+    }
+
     void garbageOnTheSocketIsIgnored()
     {
         QTemporaryDir dir;

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/StatusWindow.h"
+#include "platform/StatusNotifier.h"
 #include "support/HttpDouble.h"
 #include "support/ScriptedDesktop.h"
 #include "support/TestHome.h"
@@ -211,6 +212,26 @@ private slots:
         QVERIFY(f.delegate->server().running());
         QCOMPARE(f.delegate->toggleItem()->text(), QStringLiteral("Остановить"));
         f.delegate->server().stop();
+    }
+
+    // The tray item tells a failed backend by its status and its face's name, and its
+    // tooltip is the status line.
+    void trayItemTellsTheFailure()
+    {
+        Fixture f("echo 'Address already in use'; exit 1\n");
+        f.delegate->applicationDidFinishLaunching();
+        StatusNotifierItem* item = f.delegate->notifierItem();
+        QVERIFY(item);
+        QVERIFY(item->itemIsMenu());
+        QTRY_COMPARE_WITH_TIMEOUT(f.delegate->iconFace(), QStringLiteral("exclamationmark.triangle"), 10000);
+        QCOMPARE(item->status(), QStringLiteral("NeedsAttention"));
+        QCOMPARE(item->toolTip().text, f.line());
+        QVERIFY(!item->iconPixmap().isEmpty());
+        // Started again and running: the item is back to normal.
+        f.resources.script("exec sleep 60\n");
+        f.delegate->toggleServer();
+        QTRY_COMPARE_WITH_TIMEOUT(item->status(), QStringLiteral("Active"), 10000);
+        f.delegate->applicationWillTerminate();
     }
 
     void aFailureStopsTheProbesUntilStartedAgain()

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -241,6 +242,92 @@ private slots:
         QCOMPARE(run.app.state(), QProcess::Running);
     }
 
+    // A panel that starts after the app (the race at login) gets the item within moments,
+    // and so does one that starts again; the status window that stood in meanwhile goes.
+    // The item says what a panel needs to show it well: its face by name and as
+    // pictures, the status line as its tooltip, and that it is a menu, so a left click
+    // opens the same menu as a right click.
+    void statusNotifierTrayThatComesLate()
+    {
+        const QString status = QStringLiteral("Active");
+        const QString iconName = QStringLiteral("korvela-server-tray-and-arrow-down-symbolic");
+        AppOnDesktop run;
+        QVERIFY(run.ready());
+        // The symbolic faces where a build tree has them.
+        QVERIFY(QFile::link(QStringLiteral(KORVELA_BUILD_RESOURCES "/icons"),
+                            QDir(run.resources.path()).filePath(QStringLiteral("icons"))));
+        run.start();
+        QVERIFY(run.app.waitForStarted(patienceMs));
+        const qint64 pid = run.app.processId();
+        // No tray of any kind yet: the window stands in.
+        QTRY_VERIFY_WITH_TIMEOUT(run.display.viewableWindow(pid, windowTitle) != 0, patienceMs);
+
+        BusClient client(run.bus.address());
+        Watcher watcher;
+        QVERIFY(client.connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals
+                                                     | QDBusConnection::ExportAllProperties));
+        QVERIFY(client.connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QTRY_VERIFY_WITH_TIMEOUT(!watcher.items.isEmpty(), patienceMs);
+        QTRY_VERIFY_WITH_TIMEOUT(run.display.viewableWindow(pid, windowTitle) == 0, patienceMs);
+        const Watcher::Item item = watcher.items.first();
+
+        const auto property = [&](const char* name) {
+            QDBusMessage get = QDBusMessage::createMethodCall(item.service, item.path,
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                              QStringLiteral("Get"));
+            get << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(name);
+            return qvariant_cast<QDBusVariant>(client.call(get).arguments().value(0)).variant();
+        };
+        QCOMPARE(property("Id").toString(), QStringLiteral("korvela-server"));
+        QCOMPARE(property("Title").toString(), QStringLiteral("Korvela Server"));
+        QCOMPARE(property("ItemIsMenu").toBool(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(property("Status").toString(), status, patienceMs);
+        QTRY_COMPARE_WITH_TIMEOUT(property("IconName").toString(), iconName, patienceMs);
+        QVERIFY(QFileInfo::exists(property("IconThemePath").toString() + QStringLiteral("/hicolor/symbolic/apps/")
+                                  + iconName + QStringLiteral(".svg")));
+        // Pictures too, for panels that take no names: several sizes, ARGB, square.
+        const QDBusArgument pixmaps = qvariant_cast<QDBusArgument>(property("IconPixmap"));
+        int pictures = 0;
+        pixmaps.beginArray();
+        while (!pixmaps.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray bytes;
+            pixmaps.beginStructure();
+            pixmaps >> width >> height >> bytes;
+            pixmaps.endStructure();
+            QCOMPARE(width, height);
+            QCOMPARE(bytes.size(), qsizetype(width) * height * 4);
+            ++pictures;
+        }
+        pixmaps.endArray();
+        QVERIFY(pictures >= 2);
+        // The tooltip: the app's name over the status line.
+        const QDBusArgument tip = qvariant_cast<QDBusArgument>(property("ToolTip"));
+        QString tipIcon, tipTitle, tipText;
+        tip.beginStructure();
+        tip >> tipIcon;
+        tip.beginArray();
+        while (!tip.atEnd()) {
+            tip.beginStructure();
+            int w = 0, h = 0;
+            QByteArray b;
+            tip >> w >> h >> b;
+            tip.endStructure();
+        }
+        tip.endArray();
+        tip >> tipTitle >> tipText;
+        tip.endStructure();
+        QCOMPARE(tipTitle, QStringLiteral("Korvela Server"));
+        QVERIFY2(!tipText.isEmpty() && tipText != tipTitle, qPrintable(tipText));
+
+        // The panel starts again: a new watcher gets the item again.
+        const qsizetype before = watcher.items.size();
+        QVERIFY(client.connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QVERIFY(client.connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.items.size() > before, patienceMs);
+    }
+
     // A StatusNotifier tray on the session bus: the app registers its item, the item's
     // menu carries the app's entries, and no status window appears.
     void statusNotifierTrayGetsTheMenu()
@@ -287,6 +374,14 @@ private slots:
             QStringLiteral("Показать журнал"),          QStringLiteral("Папка с данными"),
             QStringLiteral("Запускать при включении компьютера"), QStringLiteral("Выйти и остановить сервер"),
         };
+        // The start-at-login item is a toggle with its state.
+        const MenuEntry root = readEntry(qvariant_cast<QDBusArgument>(layoutReply.arguments().at(1)));
+        bool toggle = false;
+        for (const MenuEntry& entry : root.children)
+            if (entry.properties.value(QStringLiteral("label")).toString() == QStringLiteral("Запускать при включении компьютера"))
+                toggle = entry.properties.value(QStringLiteral("toggle-type")).toString() == QStringLiteral("checkmark")
+                      && entry.properties.contains(QStringLiteral("toggle-state"));
+        QVERIFY(toggle);
         qsizetype at = -1;
         for (const QString& entry : expected) {
             const qsizetype found = labels.indexOf(entry);

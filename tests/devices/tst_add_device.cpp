@@ -438,8 +438,8 @@ private slots:
         f.backend.revokeAnswer = silent;
         f.desktop.answer(QStringLiteral("Выдать код"));
         f.flow.addDevice();
-        QTRY_VERIFY_WITH_TIMEOUT(f.waiting.visible(), 20000);
-        QCOMPARE(f.waiting.text(), QStringLiteral("Отзываю доступ…"));
+        // Each step shows its window at once: the key is issued, then taken back.
+        QTRY_VERIFY_WITH_TIMEOUT(f.waiting.visible() && f.waiting.text() == QStringLiteral("Отзываю доступ…"), 20000);
         QVERIFY(f.flow.busy());
         QCOMPARE(f.desktop.alerts.size(), 1);
         // Seen waiting: now the backend gives up on the call.

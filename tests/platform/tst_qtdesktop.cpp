@@ -1,11 +1,15 @@
 // The real dialogs, driven through the widgets they put on screen (offscreen platform).
 #include "platform/QtDesktop.h"
+#include "platform/UserInput.h"
 #include "support/TestHome.h"
 #include "support/TestMain.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QClipboard>
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -100,7 +104,133 @@ Alert alertNamed(const QString& shape)
 class QtDesktopTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvela Server")); }
+    void initTestCase()
+    {
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvela Server"));
+        // Every alert here answers the user's click, unless a test says otherwise.
+        UserInput::noted();
+        UserInput::promptMs = std::numeric_limits<qint64>::max();
+    }
+
+    // A screen reader names each alert by its title and reads its text; a field has a
+    // name of its own (a list, on Linux, is read by its choice).
+    void screenReaderNames_data()
+    {
+        QTest::addColumn<QString>("accessory");
+        QTest::addColumn<QString>("accessoryName");
+        QTest::newRow("address field") << "field" << "Адрес сервера частной сети";
+        QTest::newRow("unnamed field: the title") << "field" << "";
+    }
+    void screenReaderNames()
+    {
+        QFETCH(QString, accessory);
+        QFETCH(QString, accessoryName);
+        QtDesktop desktop;
+        Alert alert{QStringLiteral("Свой сервер частной сети"),
+                    QStringLiteral("Укажите адрес сервера частной сети вашей организации. Откроется окно входа."),
+                    {QStringLiteral("Войти"), QStringLiteral("Отмена")}};
+        alert.dismissButton = 1;
+        alert.accessoryName = accessoryName;
+        if (accessory == QLatin1String("field"))
+            alert.fieldPlaceholder = QStringLiteral("https://net.example.org");
+        else
+            alert.popupItems = {QStringLiteral("iPhone — Анна"), QStringLiteral("Mac — Офис")};
+        QString name, description, fieldName;
+        QAccessible::Role role = QAccessible::NoRole;
+        whenShown([&](QDialog* dialog) {
+            QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dialog);
+            name = window->text(QAccessible::Name);
+            description = window->text(QAccessible::Description);
+            role = window->role();
+            fieldName = QAccessible::queryAccessibleInterface(dialog->findChild<QWidget*>(QStringLiteral("accessory")))
+                            ->text(QAccessible::Name);
+            QTest::mouseClick(button(dialog, QStringLiteral("Отмена")), Qt::LeftButton);
+        });
+        desktop.alert(alert);
+        QCOMPARE(role, QAccessible::Dialog);
+        QCOMPARE(name, alert.title);
+        QCOMPARE(description, alert.text);
+        QCOMPARE(fieldName, accessoryName.isEmpty() ? alert.title : accessoryName);
+    }
+
+    // An alert that comes on its own, long after the user's last input, does not take the
+    // keyboard: a Return typed into another program never chooses. Once the user turns to
+    // it, keys count only after a moment; a click counts at once.
+    void lateAlertIgnoresStrayKeys()
+    {
+        const qint64 prompt = std::exchange(UserInput::promptMs, -1);
+        QtDesktop desktop;
+        desktop.lateKeyGuardMs = 3600 * 1000;
+        Alert signIn{QStringLiteral("Удалённый доступ"), QStringLiteral("Войти?"),
+                     {QStringLiteral("Войти"), QStringLiteral("Отмена")}};
+        signIn.dismissButton = 1;
+        bool withoutFocus = false, openAfterStrayKeys = false, openWhileGuarded = false;
+        whenShown([&](QDialog* dialog) {
+            withoutFocus = dialog->testAttribute(Qt::WA_ShowWithoutActivating);
+            QWidget* focus = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+            QTest::keyClick(focus, Qt::Key_Return);
+            QTest::keyClick(focus, Qt::Key_Escape);
+            openAfterStrayKeys = dialog->isVisible();
+            dialog->activateWindow(); // the user turns to it
+            QTest::keyClick(focus, Qt::Key_Return);
+            openWhileGuarded = dialog->isVisible();
+            QTest::mouseClick(button(dialog, QStringLiteral("Отмена")), Qt::LeftButton);
+        });
+        AlertAnswer answer = desktop.alert(signIn);
+        QVERIFY(withoutFocus);
+        QVERIFY(openAfterStrayKeys);
+        QVERIFY(openWhileGuarded);
+        QCOMPARE(answer.button, 1);
+
+        // Its moment over, the keyboard works as in any alert.
+        desktop.lateKeyGuardMs = 0;
+        whenShown([&](QDialog* dialog) {
+            dialog->activateWindow();
+            QDeadlineTimer deadline(30000);
+            while (!dialog->isActiveWindow() && !deadline.hasExpired())
+                QTest::qWait(10);
+            QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Return);
+            if (dialog->isVisible())
+                dialog->done(QDialog::Rejected);
+        });
+        answer = desktop.alert(signIn);
+        QCOMPARE(answer.button, 0);
+        UserInput::promptMs = prompt;
+    }
+
+    // A copy from the tray that the desktop refuses is never reported as done: a small
+    // window offers the copy, and its one button makes it with the user's click.
+    void copyThatReallyCopies()
+    {
+        struct Refusing : QtDesktop {
+            bool refused = true;
+            bool clipboardRefused() const override { return refused; }
+        } desktop;
+        QGuiApplication::clipboard()->setText(QStringLiteral("прежнее"));
+        int copied = 0;
+        desktop.copy(QStringLiteral("секрет"), QStringLiteral("Скопировать пароль для входа"), [&] { ++copied; });
+        QCOMPARE(copied, 0);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("прежнее"));
+        QWidget* window = desktop.copyWindow();
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(window->windowTitle(), QStringLiteral("Скопировать пароль для входа"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(window)->text(QAccessible::Name),
+                 QStringLiteral("Скопировать пароль для входа"));
+        auto* copy = window->findChild<QPushButton*>(QStringLiteral("copy"));
+        QVERIFY(copy);
+        QCOMPARE(copy->text(), QStringLiteral("Скопировать"));
+        QTest::mouseClick(copy, Qt::LeftButton);
+        QCOMPARE(copied, 1);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("секрет"));
+        QTRY_VERIFY(!desktop.copyWindow());
+
+        // Where the desktop takes it, the copy is made at once, without a window.
+        desktop.refused = false;
+        desktop.copy(QStringLiteral("адрес"), QStringLiteral("Скопировать адрес"), [&] { ++copied; });
+        QCOMPARE(copied, 2);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("адрес"));
+        QVERIFY(!desktop.copyWindow());
+    }
 
     void gestures_data()
     {

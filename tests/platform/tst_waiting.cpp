@@ -1,6 +1,8 @@
+#include "platform/UserInput.h"
 #include "platform/Waiting.h"
 #include "support/TestMain.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -22,6 +24,8 @@ private slots:
 
     void panelShape()
     {
+        // Shown on its own, long after any input: it leaves the keyboard where it is.
+        const qint64 prompt = std::exchange(UserInput::promptMs, -1);
         Waiting waiting;
         waiting.show(this, QStringLiteral("Загружаю модель…"));
         QWidget* panel = waiting.window();
@@ -29,11 +33,11 @@ private slots:
         QVERIFY(waiting.visible());
         QCOMPARE(panel->size(), QSize(340, 92));
         QVERIFY(panel->windowFlags() & Qt::WindowStaysOnTopHint);
-        QVERIFY(panel->windowFlags() & Qt::WindowDoesNotAcceptFocus);
         QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
         QCOMPARE(waiting.label()->geometry(), QRect(58, 92 - 30 - 32, 258, 32));
         QCOMPARE(waiting.label()->text(), QStringLiteral("Загружаю модель…"));
         QVERIFY(!QApplication::activeWindow());
+        UserInput::promptMs = prompt;
     }
 
     void reusedAndNotRecentred()
@@ -126,10 +130,10 @@ private slots:
         QVERIFY(button && button->isVisible());
         QCOMPARE(button->text(), QStringLiteral("Прервать"));
         QCOMPARE(waiting.window()->width(), 340);
-        // Below the text, inside the panel, never taking focus from the user's work.
+        // Below the text, inside the panel, and reachable by keyboard.
         QVERIFY(button->geometry().top() >= waiting.label()->geometry().bottom());
         QVERIFY(waiting.window()->rect().contains(button->geometry()));
-        QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
         waiting.update(this, QStringLiteral("a — 5% из 1.0 ГБ"));
         QVERIFY(button->isVisible());
         QTest::mouseClick(button, Qt::LeftButton);
@@ -176,6 +180,88 @@ private slots:
         QCOMPARE(cancelled, 1);
         waiting.hide(&download);
         QVERIFY(!waiting.visible());
+    }
+
+    // Shown as the answer to a click, the window takes the keyboard: "Прервать" has the
+    // focus, and Space or Return stops the work, once.
+    void keyboardStops_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Return") << int(Qt::Key_Return);
+    }
+    void keyboardStops()
+    {
+        QFETCH(int, key);
+        UserInput::noted();
+        Waiting waiting;
+        int cancelled = 0;
+        waiting.show(this, QStringLiteral("Загружаю a…"), [&] { ++cancelled; });
+        QVERIFY(!waiting.window()->testAttribute(Qt::WA_ShowWithoutActivating));
+        QTRY_VERIFY(waiting.cancelButton()->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTest::keyClick(waiting.cancelButton(), Qt::Key(key));
+        QCOMPARE(cancelled, 1);
+        waiting.hide(this);
+    }
+
+    // A screen reader hears an alert with the window's text, and what stops the work.
+    void announcedWithItsText()
+    {
+        Waiting waiting;
+        waiting.show(this, QStringLiteral("Проверяю подключение к частной сети…"));
+        QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(waiting.window());
+        QVERIFY(panel);
+        QCOMPARE(panel->role(), QAccessible::AlertMessage);
+        QCOMPARE(panel->text(QAccessible::Name), QStringLiteral("Проверяю подключение к частной сети…"));
+        waiting.show(this, QStringLiteral("Загружаю a…"), [] {});
+        QCOMPARE(panel->text(QAccessible::Name), QStringLiteral("Загружаю a…"));
+        QVERIFY(panel->text(QAccessible::Description).contains(QStringLiteral("Прервать")));
+        waiting.update(this, QStringLiteral("a — 5% из 1.0 ГБ"));
+        QCOMPARE(panel->text(QAccessible::Name), QStringLiteral("a — 5% из 1.0 ГБ"));
+    }
+
+    // Waiting for an answer shows the window at once, so the click is answered; a quick
+    // answer does not make it flash: it stays its least time, and only the show it
+    // belongs to is hidden, never a newer one of the same work.
+    void brieflyAnswersAtOnceWithoutAFlash()
+    {
+        Waiting waiting;
+        waiting.leastShown = std::chrono::hours(1);
+        const std::function<void()> done = waiting.briefly(this, QStringLiteral("Спрашиваю сервер об устройствах…"));
+        QVERIFY(waiting.visible());
+        QCOMPARE(waiting.text(), QStringLiteral("Спрашиваю сервер об устройствах…"));
+        done();
+        // The work is over, the window stays its least time.
+        QVERIFY(!waiting.visible());
+        QVERIFY(!waiting.raise(this));
+        QVERIFY(waiting.window()->isVisible());
+        done();
+        QVERIFY(waiting.window()->isVisible());
+        // New work takes the staying window over.
+        const std::function<void()> next = waiting.briefly(this, QStringLiteral("Отзываю доступ…"));
+        QVERIFY(waiting.visible());
+        QCOMPARE(waiting.label()->text(), QStringLiteral("Отзываю доступ…"));
+
+        // Once it has been on screen its least time, the answer hides it at once.
+        waiting.leastShown = std::chrono::milliseconds(0);
+        next();
+        QVERIFY(!waiting.window()->isVisible());
+
+        // A window that stays after its work does so only until its time is up, and a
+        // hide put off for the first step leaves the second step's window alone.
+        waiting.leastShown = std::chrono::milliseconds(30);
+        waiting.briefly(this, QStringLiteral("первый шаг"))();
+        QVERIFY(!waiting.visible());
+        QTRY_VERIFY(!waiting.window()->isVisible());
+        const std::function<void()> first = waiting.briefly(this, QStringLiteral("первый шаг"));
+        first();
+        const std::function<void()> second = waiting.briefly(this, QStringLiteral("второй шаг"));
+        QTest::qWait(100);
+        QVERIFY(waiting.visible());
+        QCOMPARE(waiting.text(), QStringLiteral("второй шаг"));
+        second();
+        QTRY_VERIFY(!waiting.window()->isVisible());
     }
 
     // Qt's line edit brings the standard editing keys itself; no hidden menu is needed.

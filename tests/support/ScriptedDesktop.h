@@ -43,6 +43,14 @@ public:
     void reveal(const QString& path) override { revealed << path; }
     void setClipboardText(const QString& text) override { clipboard = text; }
     QString clipboardText() const override { return clipboard; }
+    void copy(const QString& text, const QString& title, std::function<void()> copied) override
+    {
+        copyTitles << title;
+        clipboard = text;
+        if (copied)
+            copied();
+    }
+    QStringList copyTitles;            // each copy started outside the app's windows
     void bringToFront() override { ++broughtToFront; }
     void notify(const QString& title, const QString& text) override { notifications << QStringList{title, text}; }
 
