@@ -140,7 +140,10 @@ class Stack:
         self.procs = []
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "WAYLAND", "QT_", "DBUS_", "KORVELA_")) and k not in ("DISPLAY", "SWAYSOCK")}
+        # The installed build on PATH as well: desktops drop a launcher entry whose program
+        # they cannot find.
         env.update(HOME=self.home, XDG_RUNTIME_DIR=self.run, LANG="C.UTF-8",
+                   PATH=f"{prefix}/bin:{env.get('PATH', '/usr/bin:/bin')}",
                    XDG_DATA_DIRS=f"{prefix}/share:/usr/local/share:/usr/share")
         self.env = env
         self.bus = None
@@ -817,14 +820,17 @@ def gnome_stack(stack):
     w = windows[0]
     check(name, "GNOME matches the window to the launcher entry", w["app"] == f"{APP_ID}.desktop",
           f"app id «{w['wmclass']}» → «{w['app']}» named «{w['appName']}», icon «{w['icon']}»")
-    # Minimised, then a second start: the window must come forward.
+    # Minimised, then started again from the shell's launcher, which hands the new process
+    # an activation token (the installed program, as the dash or the app grid starts it):
+    # the window must come forward.
     gnome_eval(stack, f"(() => {{ global.get_window_actors().map(a => a.meta_window)"
                       f".filter(w => w.get_pid() === {app.pid}).forEach(w => w.minimize()); return '1'; }})()")
     until(lambda: all(w["minimized"] for w in mine()), 3)
-    stack.second_start(app)
-    forward = until(lambda: [w for w in mine() if not w["minimized"] and w["focused"]], 5)
+    gnome_eval(stack, "(() => { const Shell = imports.gi.Shell; Shell.AppSystem.get_default()"
+                      f".lookup_app('{APP_ID}.desktop').launch(0, -1, Shell.AppLaunchGpu.DEFAULT); return '1'; }})()")
+    forward = until(lambda: [w for w in mine() if not w["minimized"] and w["focused"]], 8)
     now = mine()
-    check(name, "a second start brings the status window forward", bool(forward),
+    check(name, "a second start from the launcher brings the status window forward", bool(forward),
           "shown and focused" if forward else
           ("still minimised" if all(w["minimized"] for w in now) else "shown without focus"))
     stack.stop(app, 30)
