@@ -569,7 +569,9 @@ def copy_from_window(stack, name, window, password):
         return say("SKIPPED", name, "one key in the copy window copies", "wtype is not installed")
     subprocess.run(["swaymsg", f"[con_id={window['id']}] focus"], env=stack.env, capture_output=True, timeout=10)
     time.sleep(0.3)
-    subprocess.run(["wtype", "-k", "Return"], env=stack.env, capture_output=True, timeout=10)
+    # The virtual keyboard comes first and the key a moment later: the app binds a
+    # keyboard only once the seat has one, and a key sent before that is lost.
+    subprocess.run(["wtype", "-s", "700", "-k", "Return", "-s", "300"], env=stack.env, capture_output=True, timeout=10)
     got = until(lambda: clipboard_wayland(stack) == password, 3)
     check(name, "Return in the copy window copies the password", bool(got),
           "the clipboard holds the password" if got else "the clipboard does not hold the password")
