@@ -22,9 +22,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Korvela Server"));
     QApplication::setOrganizationName(QStringLiteral("Korvela"));
     QApplication::setOrganizationDomain(QStringLiteral("korvela.ru"));
-    // One identity on every desktop: the Wayland app id and the X11 window's desktop-file
-    // hint name the launcher entry korvela-server.desktop (the X11 class's instance part,
-    // the program's name, matches it too), so docks and window lists show its name and
+    // One identity on every desktop: the Wayland app id names the launcher entry
+    // korvela-server.desktop, as on X11 the window class's instance (the program's name)
+    // and the entry's StartupWMClass do, so docks and window lists show its name and
     // icon; every window carries the icon itself as well.
     QGuiApplication::setDesktopFileName(QStringLiteral("korvela-server"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvela-server"),

@@ -7,6 +7,7 @@
 #include "support/TestMain.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -232,6 +233,53 @@ private slots:
         f.delegate->toggleServer();
         QTRY_COMPARE_WITH_TIMEOUT(item->status(), QStringLiteral("Active"), 10000);
         f.delegate->applicationWillTerminate();
+    }
+
+    // Without a browser or file manager the click is answered in one Russian sentence
+    // that says where to go by hand.
+    void openingWithoutAProgramIsSaid_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("browser") << "Открыть Korvela" << "Браузер не открылся";
+        QTest::newRow("file manager") << "Папка с данными" << "Файловый менеджер не открылся";
+    }
+    void openingWithoutAProgramIsSaid()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, title);
+        Fixture f;
+        QDir().mkpath(f.home.locations().dataFolder);
+        f.desktop.openSucceeds = false;
+        QMenu* menu = f.delegate->buildMenu();
+        for (QAction* action : menu->actions())
+            if (action->text() == item)
+                action->trigger();
+        QCOMPARE(f.desktop.alerts.size(), 1);
+        QCOMPARE(f.desktop.alerts[0].title, title);
+        QVERIFY(f.desktop.alerts[0].text.endsWith(QLatin1Char('.')));
+        QVERIFY(!f.desktop.alerts[0].text.contains(QLatin1Char('\n')));
+        QVERIFY(f.desktop.alerts[0].text.contains(f.desktop.opened.value(0).isLocalFile()
+                                                      ? f.desktop.opened.value(0).toLocalFile()
+                                                      : f.desktop.opened.value(0).toString()));
+    }
+
+    // A screen reader finds the start-at-login item as a toggle with its state.
+    void autostartIsAToggle()
+    {
+        Fixture f;
+        QMenu* menu = f.delegate->buildMenu();
+        QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(menu);
+        QVERIFY(tree);
+        QAccessibleInterface* toggle = nullptr;
+        for (int i = 0; i < tree->childCount(); ++i)
+            if (tree->child(i)->text(QAccessible::Name) == QStringLiteral("Запускать при включении компьютера"))
+                toggle = tree->child(i);
+        QVERIFY(toggle);
+        QVERIFY(toggle->state().checkable);
+        const bool before = toggle->state().checked;
+        f.delegate->autostartItem()->trigger();
+        QCOMPARE(bool(toggle->state().checked), !before);
     }
 
     void aFailureStopsTheProbesUntilStartedAgain()

@@ -113,6 +113,19 @@ QList<VirtualDisplay::Window> VirtualDisplay::windows() const
     return result;
 }
 
+QByteArray VirtualDisplay::property(uint32_t window, const char* name) const
+{
+    QByteArray value;
+    if (!connection)
+        return value;
+    if (auto* p = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr)) {
+        value = QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+        std::free(p);
+    }
+    return value;
+}
+
 uint32_t VirtualDisplay::viewableWindow(qint64 pid, const QString& title) const
 {
     for (const Window& w : windows())

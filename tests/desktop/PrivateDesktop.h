@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -31,6 +32,8 @@ public:
     QList<Window> windows() const;
     // A viewable window of process `pid` titled `title`; 0 when there is none.
     uint32_t viewableWindow(qint64 pid, const QString& title) const;
+    // A property of `window` as its bytes (any type); empty when it is not set.
+    QByteArray property(uint32_t window, const char* name) const;
     // Whether `window` is the highest viewable window on the screen.
     bool isTopmost(uint32_t window) const;
 

@@ -226,6 +226,10 @@ private slots:
         uint32_t window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = run.display.viewableWindow(pid, windowTitle)) != 0, patienceMs);
         QVERIFY(run.display.isTopmost(window));
+        // The launcher entry's identity: the class's instance is its name, and the window
+        // carries the app's icon.
+        QCOMPARE(run.display.property(window, "WM_CLASS").split('\0').value(0), QByteArray("korvela-server"));
+        QVERIFY(run.display.property(window, "_NET_WM_ICON").size() > 16 * 16 * 4);
 
         if (covered) {
             run.display.cover();
@@ -326,6 +330,10 @@ private slots:
         QVERIFY(client.connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         QVERIFY(client.connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         QTRY_VERIFY_WITH_TIMEOUT(watcher.items.size() > before, patienceMs);
+
+        // The panel goes for good: the window stands in again.
+        QVERIFY(client.connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QTRY_VERIFY_WITH_TIMEOUT(run.display.viewableWindow(pid, windowTitle) != 0, patienceMs);
     }
 
     // A StatusNotifier tray on the session bus: the app registers its item, the item's
