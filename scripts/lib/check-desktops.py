@@ -737,9 +737,11 @@ def x_stack(stack):
         for w, props in windows:
             wm_class = next((l.split("=", 1)[1].strip() for l in props.splitlines() if l.startswith("WM_CLASS")), "")
             classes = [c.strip().strip('"') for c in wm_class.split(",")]
+            # The entry's StartupWMClass names the window's class or its instance (the
+            # name hint); desktops match either to the entry.
             wanted = entry_wm_class(stack.prefix)
-            check(name, "the window's X class is the launcher entry's", classes[-1:] == [wanted],
-                  f"WM_CLASS {wm_class}, the entry wants the class «{wanted}»")
+            check(name, "the window's X class matches the launcher entry", wanted in classes,
+                  f"WM_CLASS {wm_class}, the entry names «{wanted}»")
             has_icon = "_NET_WM_ICON(CARDINAL) =" in props
             check(name, "the status window has a window icon", has_icon,
                   "_NET_WM_ICON set" if has_icon else "no _NET_WM_ICON")
