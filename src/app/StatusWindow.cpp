@@ -1,5 +1,7 @@
 #include "app/StatusWindow.h"
 
+#include "platform/WindowActivation.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QFrame>
@@ -82,10 +84,7 @@ void StatusWindow::bringForward()
 {
     // A window that is already shown gets no show event; the user looks at it all the same.
     const bool shownAlready = isVisible() && !isMinimized();
-    show();
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    raise();
-    activateWindow();
+    showAndActivate(this);
     if (shownAlready && looked)
         looked();
 }
