@@ -132,6 +132,12 @@ void registerTypes()
         qDBusRegisterMetaType<sni::Event>();
         qDBusRegisterMetaType<sni::Events>();
         qDBusRegisterMetaType<QList<int>>();
+        // Signals name the lists by these aliases, and the bus looks their types up by
+        // name when it relays them to the panels.
+        qRegisterMetaType<sni::Images>("sni::Images");
+        qRegisterMetaType<sni::ItemPropertiesList>("sni::ItemPropertiesList");
+        qRegisterMetaType<sni::RemovedPropertiesList>("sni::RemovedPropertiesList");
+        qRegisterMetaType<sni::Events>("sni::Events");
         return true;
     }();
     Q_UNUSED(done);
