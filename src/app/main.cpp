@@ -52,6 +52,11 @@ int main(int argc, char** argv)
     if (const int trayWaitMs = qEnvironmentVariableIntValue("KORVELA_TRAY_WAIT_MS", &trayWaitSet);
         trayWaitSet && trayWaitMs >= 0)
         settings.trayWaitMs = trayWaitMs;
+    // Tests of the real app that need a failure to stand switch the restarts off.
+    bool restartsSet = false;
+    if (const int most = qEnvironmentVariableIntValue("KORVELA_BACKEND_RESTARTS", &restartsSet);
+        restartsSet && most >= 0)
+        settings.backendRestarts.most = most;
     AppDelegate delegate(desktop, settings);
     // Tests of the real app shorten the backend's grace period.
     if (const int graceMs = qEnvironmentVariableIntValue("KORVELA_STOP_GRACE_MS"); graceMs > 0)

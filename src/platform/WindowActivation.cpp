@@ -5,7 +5,10 @@
 
 void showAndActivate(QWidget* window)
 {
-    if (window->isMinimized() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    // Wayland tells a program neither that its window was minimised nor lets it restore
+    // one: a shown window without the keyboard is mapped anew.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && window->isVisible()
+        && (window->isMinimized() || !window->isActiveWindow()))
         window->hide();
     window->show();
     window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
