@@ -348,6 +348,7 @@ StatusNotifierItem::StatusNotifierItem(QMenu* menu, const QString& id, const QSt
     watch = new QDBusServiceWatcher(watcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watch, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& owner) {
+                ++watcherGeneration;
                 if (owner.isEmpty())
                     setPresent(false);
                 else
@@ -377,9 +378,14 @@ void StatusNotifierItem::watcherAppeared()
     QDBusMessage registration = QDBusMessage::createMethodCall(watcherService, watcherPath, watcherService,
                                                                QStringLiteral("RegisterStatusNotifierItem"));
     registration << service;
+    // The watcher may go (or go and come) before it answers; what a gone one said, or
+    // failed to say, no longer counts.
+    const quint64 generation = watcherGeneration;
     auto* call = new QDBusPendingCallWatcher(bus.asyncCall(registration, 5000), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, generation] {
         call->deleteLater();
+        if (generation != watcherGeneration)
+            return;
         if (call->isError()) {
             setPresent(false);
             return;
@@ -391,8 +397,10 @@ void StatusNotifierItem::watcherAppeared()
                                                           QStringLiteral("Get"));
         get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
         auto* host = new QDBusPendingCallWatcher(bus.asyncCall(get, 5000), this);
-        connect(host, &QDBusPendingCallWatcher::finished, this, [this, host] {
+        connect(host, &QDBusPendingCallWatcher::finished, this, [this, host, generation] {
             host->deleteLater();
+            if (generation != watcherGeneration)
+                return;
             const QDBusPendingReply<QDBusVariant> reply = *host;
             // A watcher that does not say is taken at its word that it shows items.
             setPresent(reply.isError() || reply.value().variant().toBool());

@@ -214,5 +214,7 @@ private:
     QString tip;
     bool attention = false;
     bool present = false;
+    // Counts the watcher's comings and goings: an answer from an earlier watcher is stale.
+    quint64 watcherGeneration = 0;
     bool onBus = false;
 };
