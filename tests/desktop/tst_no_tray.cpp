@@ -287,9 +287,12 @@ private slots:
         QCOMPARE(property("Title").toString(), QStringLiteral("Korvela Server"));
         QCOMPARE(property("ItemIsMenu").toBool(), true);
         QTRY_COMPARE_WITH_TIMEOUT(property("Status").toString(), status, patienceMs);
-        QTRY_COMPARE_WITH_TIMEOUT(property("IconName").toString(), iconName, patienceMs);
+        // The running app's face, before or after its backend answers (the filled one).
+        const QStringList runningFaces{iconName, QStringLiteral("korvela-server-tray-and-arrow-down-fill-symbolic")};
+        QTRY_VERIFY_WITH_TIMEOUT(runningFaces.contains(property("IconName").toString()), patienceMs);
+        const QString shownName = property("IconName").toString();
         QVERIFY(QFileInfo::exists(property("IconThemePath").toString() + QStringLiteral("/hicolor/symbolic/apps/")
-                                  + iconName + QStringLiteral(".svg")));
+                                  + shownName + QStringLiteral(".svg")));
         // Pictures too, for panels that take no names: several sizes, ARGB, square.
         const QDBusArgument pixmaps = qvariant_cast<QDBusArgument>(property("IconPixmap"));
         int pictures = 0;
