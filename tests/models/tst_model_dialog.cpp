@@ -167,14 +167,35 @@ private slots:
         QTRY_COMPARE(refreshed.size(), 1);
     }
 
+    // A failed download ends the sequence with Ollama's words after a Russian sentence,
+    // and those words reach the alert as text: no escape sequences, no reversed line.
+    void failureOnTheSecondEndsTheSequence_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("refusal");
+        QTest::addColumn<QString>("words");
+        // No script for "b": Ollama answers with its error line.
+        QTest::newRow("error line") << QList<QByteArray>{} << "pull model manifest: file does not exist";
+        QTest::newRow("escapes and a reversed line")
+            << OllamaDouble::lines(
+                   {R"({"status":"pulling manifest"})",
+                    // JSON escapes, written out (moc cannot read this line as a raw string).
+                    "{\"error\":\"pull model manifest: \\u001b[31mfile\\u001b[0m does\\u0007 not\\rexist \\u202egnp.exe\"}"})
+            << "pull model manifest: file does not\nexist gnp.exe";
+    }
     void failureOnTheSecondEndsTheSequence()
     {
+        QFETCH(QList<QByteArray>, refusal);
+        QFETCH(QString, words);
         TestHome home;
         Backend backend(home);
         OllamaDouble ollama;
         ollama.install(home);
         ollama.pulls.insert(QStringLiteral("a"), OllamaDouble::typical());
-        // "b" has no script: Ollama answers with its error line.
+        if (!refusal.isEmpty()) {
+            OllamaDouble::Pull refused;
+            refused.chunks = refusal;
+            ollama.pulls.insert(QStringLiteral("b"), refused);
+        }
         ollama.pulls.insert(QStringLiteral("c"), OllamaDouble::typical());
         ScriptedDesktop desktop;
         Waiting waiting;
@@ -184,36 +205,12 @@ private slots:
         QTRY_COMPARE(desktop.alerts.size(), 2);
         const Alert& failed = desktop.alerts[1];
         QCOMPARE(failed.title, QStringLiteral("Модель не загрузилась"));
-        QCOMPARE(failed.text, QStringLiteral("Ollama не загрузила модель b.\n\npull model manifest: file does not exist"));
+        QCOMPARE(failed.text, QStringLiteral("Ollama не загрузила модель b.\n\n") + words);
         QVERIFY(failed.buttons.isEmpty());
         QVERIFY(!waiting.visible());
         QTest::qWait(300);
         QCOMPARE(ollama.pulled, (QStringList{"a", "b"}));
         QCOMPARE(desktop.alerts.size(), 2);
-    }
-
-    // Ollama's words reach the alert as text: no escape sequences, no reversed line.
-    void failureTextIsText()
-    {
-        TestHome home;
-        Backend backend(home);
-        OllamaDouble ollama;
-        ollama.install(home);
-        ollama.pulls.insert(QStringLiteral("a"), OllamaDouble::typical());
-        OllamaDouble::Pull refused;
-        refused.chunks = OllamaDouble::lines(
-            {R"({"status":"pulling manifest"})",
-             // JSON escapes, written out (moc cannot read this line as a raw string).
-             "{\"error\":\"pull model manifest: \\u001b[31mfile\\u001b[0m does\\u0007 not\\rexist \\u202egnp.exe\"}"});
-        ollama.pulls.insert(QStringLiteral("b"), refused);
-        ScriptedDesktop desktop;
-        Waiting waiting;
-        TestHost host;
-        ModelsFlow flow(desktop, waiting, host);
-        flow.checkModels();
-        QTRY_COMPARE(desktop.alerts.size(), 2);
-        QCOMPARE(desktop.alerts[1].text,
-                 QStringLiteral("Ollama не загрузила модель b.\n\npull model manifest: file does not\nexist gnp.exe"));
     }
 
     // Ollama not running: every wanted model is missing and the first download says why.
